@@ -1,0 +1,451 @@
+// bridge: the support library compiled into every quenda extension module.
+//
+// It lets a C++ module present itself to Python exactly as a Python module would:
+// plain Python classes whose methods are C++ functions, real `enum.Enum` types,
+// Python-style argument binding and type checks, logging through the module's
+// `logger`, "with"-blocks, and coroutines / async generators whose bodies are
+// C++20 coroutines (see coroutine.cpp).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <coroutine>
+#include <initializer_list>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace bridge {
+
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+
+/// Takes the pending Python error as an exception instance (traceback attached)
+/// and clears the error indicator. Returns a new reference.
+PyObject* fetch_error() noexcept;
+
+/// Makes `exc` (an exception instance) the pending Python error.
+void restore_error(PyObject* exc) noexcept;
+
+/// True for instances of `Exception` (what a bare `except Exception` catches);
+/// false for CancelledError, KeyboardInterrupt, SystemExit, GeneratorExit.
+inline bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
+
+/// `str(exc)` of the error, as a Python text.
+nb::str error_text(const nb::python_error& e);
+
+/// Raises a Python exception of `type` with the printf-style message, as a C++
+/// `nb::python_error`.
+[[noreturn]] void raise(PyObject* type, const char* fmt, ...);
+
+/// Throws the pending Python error as `nb::python_error`.
+[[noreturn]] inline void raise_pending() { throw nb::python_error(); }
+
+/// Owns `p` (a new reference from the C API) or throws the pending error if it is null.
+inline nb::object check(PyObject* p) {
+    if (!p) raise_pending();
+    return nb::steal(p);
+}
+
+// ---------------------------------------------------------------------------
+// Text
+// ---------------------------------------------------------------------------
+
+/// `str(obj)`.
+inline nb::str str(nb::handle obj) { return nb::steal<nb::str>(check(PyObject_Str(obj.ptr())).release()); }
+
+/// `format(obj, "")`, which is what an f-string placeholder `{obj}` produces.
+nb::str format(nb::handle obj);
+
+/// The pieces (each a Python text) joined with nothing between them.
+nb::str join(std::initializer_list<nb::handle> parts);
+
+// ---------------------------------------------------------------------------
+// Module globals and logging
+// ---------------------------------------------------------------------------
+
+/// The namespace of one extension module. C++ functions read the names they use
+/// from it at the moment of use, as Python code reads a global, so that tests and
+/// applications can patch them.
+class Globals {
+public:
+    void bind(nb::module_& m);
+    /// The global `name`; NameError when it is not defined.
+    nb::object get(const char* name) const;
+    const char* module_name() const { return name_; }
+    nb::handle module() const { return module_; }
+
+private:
+    PyObject* module_ = nullptr;  // kept for the life of the process, like sys.modules does
+    PyObject* dict_ = nullptr;
+    const char* name_ = "";
+};
+
+/// Logs `message` through the module's `logger` at the given level ("info",
+/// "warning", "error"), as `logger.<level>(message)` with no arguments, so a `%`
+/// in the message is never taken for a placeholder.
+void log(const Globals& g, const char* level, nb::handle message);
+inline void log_info(const Globals& g, nb::handle m) { log(g, "info", m); }
+inline void log_warning(const Globals& g, nb::handle m) { log(g, "warning", m); }
+inline void log_error(const Globals& g, nb::handle m) { log(g, "error", m); }
+
+/// `logging.getLogger(name)`.
+nb::object get_logger(const char* name);
+
+// ---------------------------------------------------------------------------
+// Arguments
+// ---------------------------------------------------------------------------
+
+/// What a parameter accepts. Declared types are checked exactly (a subclass is
+/// rejected, a bool is not an int); `Real` goes through `float()`.
+enum class Kind : unsigned char { Any, Str, Int, List, Dict, Real };
+
+struct Param {
+    const char* name;
+    Kind kind = Kind::Any;
+    PyObject* default_value = nullptr;  // owned; null: required
+};
+
+/// A required parameter.
+inline Param arg(const char* name, Kind kind = Kind::Any) { return Param{name, kind, nullptr}; }
+/// An optional parameter with its default; a default of None also lets None pass the type check.
+Param opt(const char* name, Kind kind, nb::handle default_value);
+inline Param opt(const char* name, nb::handle default_value) { return opt(name, Kind::Any, default_value); }
+
+struct Signature {
+    std::vector<Param> params;
+    bool var_keywords = false;  // accepts **kwargs
+};
+
+// Marker parameter type: the extra keyword arguments, as a new dict in call order.
+using Kwargs = nb::dict;
+
+// ---------------------------------------------------------------------------
+// Functions
+// ---------------------------------------------------------------------------
+
+struct FunctionObject;
+using Impl = PyObject* (*)(FunctionObject* f, PyObject* const* args, PyObject* kwargs);
+
+struct FunctionSpec {
+    const char* name;
+    const char* qualname;  // null: same as name
+    const char* doc;       // null: no docstring
+    Signature sig;
+    Impl impl;
+    bool coroutine;
+};
+
+/// Creates a Python callable that binds like a Python function (it is a
+/// descriptor, so placed in a class it becomes a method taking `self` first).
+nb::object make_function(const Globals& g, FunctionSpec spec);
+
+/// The name and qualified name of a function object, for the coroutines it makes.
+nb::handle function_name(FunctionObject* f);
+nb::handle function_qualname(FunctionObject* f);
+
+class Coroutine;
+class AsyncGen;
+PyObject* wrap_coroutine(Coroutine&& c, FunctionObject* f);
+PyObject* wrap_async_gen(AsyncGen&& c, FunctionObject* f);
+
+namespace detail {
+
+/// Turns a C++ exception in flight into the pending Python error.
+void translate_exception() noexcept;
+
+template <class T> struct fn_traits;
+template <class R, class... A> struct fn_traits<R (*)(A...)> {
+    using result = R;
+    static constexpr std::size_t arity = sizeof...(A);
+};
+
+template <class T> T cast_arg(PyObject* o) {
+    if constexpr (std::is_same_v<T, nb::handle>) return nb::handle(o);
+    else return nb::borrow<T>(o);
+}
+
+template <class R> PyObject* to_python(R&& r, FunctionObject* f) {
+    using T = std::decay_t<R>;
+    if constexpr (std::is_same_v<T, Coroutine>) return wrap_coroutine(std::move(r), f);
+    else if constexpr (std::is_same_v<T, AsyncGen>) return wrap_async_gen(std::move(r), f);
+    else if constexpr (std::is_same_v<T, bool>) return Py_NewRef(r ? Py_True : Py_False);
+    else return r.release().ptr();
+}
+
+template <auto F, class... A, std::size_t... I>
+PyObject* invoke(FunctionObject* f, PyObject* const* args, PyObject* kwargs, std::index_sequence<I...>,
+                 void (*)(A...)) {
+    using R = typename fn_traits<decltype(F)>::result;
+    auto pick = [&](auto index, auto tag) {
+        using T = typename decltype(tag)::type;
+        constexpr std::size_t i = decltype(index)::value;
+        if constexpr (std::is_same_v<T, Kwargs> && i + 1 == sizeof...(A)) return nb::borrow<nb::dict>(kwargs);
+        else return cast_arg<T>(args[i]);
+    };
+    if constexpr (std::is_void_v<R>) {
+        F(pick(std::integral_constant<std::size_t, I>{}, std::type_identity<A>{})...);
+        return Py_NewRef(Py_None);
+    } else {
+        return to_python(F(pick(std::integral_constant<std::size_t, I>{}, std::type_identity<A>{})...), f);
+    }
+}
+
+template <class R, class... A> constexpr auto signature_tag(R (*)(A...)) { return static_cast<void (*)(A...)>(nullptr); }
+
+template <auto F> PyObject* impl(FunctionObject* f, PyObject* const* args, PyObject* kwargs) noexcept {
+    try {
+        constexpr std::size_t n = fn_traits<decltype(F)>::arity;
+        return invoke<F>(f, args, kwargs, std::make_index_sequence<n>{}, signature_tag(F));
+    } catch (...) {
+        translate_exception();
+        return nullptr;
+    }
+}
+
+/// The C++ function must take one parameter per declared one (plus Kwargs).
+void arity_mismatch(const Signature& sig);
+template <auto F> void check_arity(const Signature& sig) {
+    if (fn_traits<decltype(F)>::arity != sig.params.size() + (sig.var_keywords ? 1 : 0)) arity_mismatch(sig);
+}
+
+template <auto F> constexpr bool is_coroutine_fn() {
+    using R = typename fn_traits<decltype(F)>::result;
+    return std::is_same_v<R, Coroutine> || std::is_same_v<R, AsyncGen>;
+}
+
+}  // namespace detail
+
+/// Defines the module-level function `name` with C++ implementation `F`. Each of
+/// F's parameters receives one parameter of `sig` (nb::handle, nb::object or a
+/// nanobind wrapper type); a last parameter of type `Kwargs` receives **kwargs.
+/// F may return void, bool, a nanobind object, `Coroutine` or `AsyncGen`.
+template <auto F>
+nb::object def(nb::module_& m, const Globals& g, const char* name, Signature sig, const char* doc = nullptr) {
+    detail::check_arity<F>(sig);
+    nb::object fn = make_function(g, {name, nullptr, doc, std::move(sig), &detail::impl<F>, detail::is_coroutine_fn<F>()});
+    m.attr(name) = fn;
+    return fn;
+}
+
+// ---------------------------------------------------------------------------
+// Classes and enumerations
+// ---------------------------------------------------------------------------
+
+/// Builds a plain Python class: `type(name, bases, namespace)` with `__module__`,
+/// `__qualname__`, `__doc__` and C++ functions as its methods.
+class Class {
+public:
+    Class(const Globals& g, const char* name, const char* doc = nullptr, nb::tuple bases = nb::tuple());
+
+    template <auto F>
+    Class& def(const char* name, Signature sig, const char* doc = nullptr) {
+        detail::check_arity<F>(sig);
+        std::string qual = std::string(name_) + "." + name;
+        ns_[name] = make_function(*g_, {name, qual.c_str(), doc, std::move(sig), &detail::impl<F>,
+                                        detail::is_coroutine_fn<F>()});
+        return *this;
+    }
+    Class& attr(const char* name, nb::handle value) {
+        ns_[name] = value;
+        return *this;
+    }
+    /// Creates the class and binds it as a module attribute.
+    nb::object finish(nb::module_& m);
+
+private:
+    const Globals* g_;
+    const char* name_;
+    nb::tuple bases_;
+    nb::dict ns_;
+};
+
+/// `enum.Enum(name, [(member, value), ...])` with the module's name as its module
+/// and `doc` (when given) as its docstring; bound as a module attribute.
+nb::object make_enum(nb::module_& m, const Globals& g, const char* name,
+                     std::initializer_list<std::pair<const char*, const char*>> members,
+                     const char* doc = nullptr);
+
+/// Marks `fn` so that `asyncio.iscoroutinefunction` (and on 3.12+ `inspect`)
+/// recognise it as a coroutine function.
+void mark_coroutine_function(nb::handle fn);
+
+// ---------------------------------------------------------------------------
+// "with"-blocks
+// ---------------------------------------------------------------------------
+
+/// The context-manager protocol as the `with` statement runs it: `__enter__` and
+/// `__exit__` looked up on the type, `__enter__` called at construction.
+class With {
+public:
+    explicit With(nb::handle manager);
+    With(const With&) = delete;
+    With& operator=(const With&) = delete;
+    /// What `__enter__` returned (the `as` target).
+    nb::object value;
+    /// Calls `__exit__(None, None, None)`.
+    void exit_ok();
+    /// Calls `__exit__` with the exception; true when it reports it handled.
+    bool exit_error(nb::handle exc);
+
+private:
+    nb::object manager_;
+    nb::object exit_;
+};
+
+// ---------------------------------------------------------------------------
+// Coroutines
+// ---------------------------------------------------------------------------
+
+/// What a `try_await` gives: the awaited value, or the exception it raised.
+struct Outcome {
+    nb::object value;
+    nb::object error;  // exception instance, traceback attached; null on success
+    explicit operator bool() const { return !error.is_valid(); }
+    /// Raises the error as `nb::python_error` (only when there is one).
+    [[noreturn]] void raise() const;
+};
+
+struct PromiseBase {
+    // Python references the frame holds; the owning object reports them to the GC.
+    std::vector<const nb::handle*> params;  // the frame's own parameter copies
+    PyObject* delegate = nullptr;   // the iterator being awaited (owned)
+    PyObject* outbound = nullptr;   // the value leaving a suspension (owned)
+    PyObject* inbound = nullptr;    // the value the body resumes with (owned)
+    PyObject* inbound_error = nullptr;  // the exception the body resumes with (owned)
+    PyObject* result = nullptr;     // co_return value (owned)
+    PyObject* error = nullptr;      // exception that ended the body (owned)
+    bool at_yield = false;          // suspended at co_yield (async generators)
+
+    PromiseBase() = default;
+    template <class... A> explicit PromiseBase(A&... a) { (collect(a), ...); }
+    ~PromiseBase();
+
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void unhandled_exception() noexcept;
+
+    /// Starts awaiting `awaitable`; false when it finished at once (no suspension).
+    bool begin_await(PyObject* awaitable) noexcept;
+    nb::object take_inbound();
+    Outcome take_outcome() noexcept;
+
+private:
+    template <class T> void collect(T& a) {
+        if constexpr (std::is_base_of_v<nb::handle, T>) {
+            params.push_back(&a);
+        }
+    }
+};
+
+class Coroutine {
+public:
+    struct promise_type : PromiseBase {
+        using PromiseBase::PromiseBase;
+        promise_type() = default;
+        Coroutine get_return_object() { return Coroutine(std::coroutine_handle<promise_type>::from_promise(*this)); }
+        void return_value(nb::handle v) { result = Py_NewRef(v.ptr()); }
+    };
+    explicit Coroutine(std::coroutine_handle<promise_type> h) : h_(h) {}
+    Coroutine(Coroutine&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+    Coroutine(const Coroutine&) = delete;
+    ~Coroutine() {
+        if (h_) h_.destroy();
+    }
+    std::coroutine_handle<promise_type> release() { return std::exchange(h_, {}); }
+
+private:
+    std::coroutine_handle<promise_type> h_;
+};
+
+class AsyncGen {
+public:
+    struct promise_type : PromiseBase {
+        using PromiseBase::PromiseBase;
+        promise_type() = default;
+        AsyncGen get_return_object() { return AsyncGen(std::coroutine_handle<promise_type>::from_promise(*this)); }
+        void return_void() {}
+        struct YieldAwaiter {
+            explicit YieldAwaiter(promise_type* p) : p_(p) {}
+            bool await_ready() const noexcept { return false; }
+            void await_suspend(std::coroutine_handle<>) const noexcept {}
+            /// The consumer's next request resumes here; a thrown-in exception is raised.
+            void await_resume() const {
+                p_->at_yield = false;
+                p_->take_inbound();
+            }
+
+        private:
+            promise_type* p_;
+        };
+        YieldAwaiter yield_value(nb::handle v) {
+            outbound = Py_NewRef(v.ptr());
+            at_yield = true;
+            return YieldAwaiter(this);
+        }
+    };
+    explicit AsyncGen(std::coroutine_handle<promise_type> h) : h_(h) {}
+    AsyncGen(AsyncGen&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+    AsyncGen(const AsyncGen&) = delete;
+    ~AsyncGen() {
+        if (h_) h_.destroy();
+    }
+    std::coroutine_handle<promise_type> release() { return std::exchange(h_, {}); }
+
+private:
+    std::coroutine_handle<promise_type> h_;
+};
+
+namespace detail {
+
+// Every awaiter type has a user-declared constructor: g++ 12 destroys the members
+// of an aggregate awaiter built in a co_await expression twice.
+class AwaitValue {
+public:
+    explicit AwaitValue(nb::object awaitable) : awaitable_(std::move(awaitable)) {}
+    bool await_ready() const noexcept { return false; }
+    template <class P> bool await_suspend(std::coroutine_handle<P> h) noexcept {
+        p_ = &h.promise();
+        return p_->begin_await(awaitable_.ptr());
+    }
+    nb::object await_resume() { return p_->take_inbound(); }
+
+private:
+    nb::object awaitable_;
+    PromiseBase* p_ = nullptr;
+};
+
+class AwaitOutcome {
+public:
+    explicit AwaitOutcome(nb::object awaitable) : awaitable_(std::move(awaitable)) {}
+    bool await_ready() const noexcept { return false; }
+    template <class P> bool await_suspend(std::coroutine_handle<P> h) noexcept {
+        p_ = &h.promise();
+        return p_->begin_await(awaitable_.ptr());
+    }
+    Outcome await_resume() noexcept { return p_->take_outcome(); }
+
+private:
+    nb::object awaitable_;
+    PromiseBase* p_ = nullptr;
+};
+
+}  // namespace detail
+
+/// `co_await bridge::await(x)` is Python's `await x`: it delegates to
+/// `x.__await__()` and gives its result, or throws what it raised as nb::python_error.
+inline detail::AwaitValue await(nb::object awaitable) { return detail::AwaitValue(std::move(awaitable)); }
+
+/// Like `await`, but gives an Outcome instead of throwing: for awaits whose
+/// failure is an expected path, where a C++ throw would cost more than the await.
+inline detail::AwaitOutcome try_await(nb::object awaitable) { return detail::AwaitOutcome(std::move(awaitable)); }
+
+/// Creates the module's coroutine, async-generator and function types. Every
+/// module calls it first in its initialiser.
+void init(nb::module_& m);
+
+}  // namespace bridge

@@ -1,0 +1,308 @@
+// bridge: the function type, Python-style argument binding and declared-type checks.
+#include "bridge/bridge.h"
+
+#include <structmember.h>
+
+#include <new>
+#include <string>
+
+namespace bridge {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* dict;
+    PyObject* weaklist;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* doc;
+    PyObject* module;
+    Signature* sig;
+    Impl impl;
+    bool coroutine;
+};
+
+namespace {
+
+PyTypeObject* function_type = nullptr;
+constexpr std::size_t max_params = 16;
+
+const char* kind_name(Kind k) {
+    switch (k) {
+        case Kind::Str: return "str";
+        case Kind::Int: return "int";
+        case Kind::List: return "list";
+        case Kind::Dict: return "dict";
+        default: return "object";
+    }
+}
+
+bool kind_matches(Kind k, PyObject* v) {
+    switch (k) {
+        case Kind::Str: return PyUnicode_CheckExact(v);
+        case Kind::Int: return PyLong_CheckExact(v);
+        case Kind::List: return PyList_CheckExact(v);
+        case Kind::Dict: return PyDict_CheckExact(v);
+        default: return true;
+    }
+}
+
+// "f() takes 2 positional arguments but 3 were given", worded as CPython does.
+void too_many_positional(FunctionObject* f, Py_ssize_t given) {
+    const auto& params = f->sig->params;
+    Py_ssize_t total = (Py_ssize_t)params.size(), required = 0;
+    for (const Param& p : params) required += p.default_value ? 0 : 1;
+    const char* was = given == 1 ? "was" : "were";
+    if (required == total)
+        PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", f->qualname, total,
+                     total == 1 ? "" : "s", given, was);
+    else
+        PyErr_Format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given",
+                     f->qualname, required, total, given, was);
+}
+
+// "f() missing 2 required positional arguments: 'a' and 'b'".
+void missing_arguments(FunctionObject* f, PyObject* const* slots) {
+    std::vector<const char*> missing;
+    const auto& params = f->sig->params;
+    for (std::size_t i = 0; i < params.size(); ++i)
+        if (!slots[i] && !params[i].default_value) missing.push_back(params[i].name);
+    std::string names;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        if (i > 0) names += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
+        names += "'";
+        names += missing[i];
+        names += "'";
+    }
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %s", f->qualname,
+                 (Py_ssize_t)missing.size(), missing.size() == 1 ? "" : "s", names.c_str());
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* f = (FunctionObject*)self;
+    const auto& params = f->sig->params;
+    const std::size_t n = params.size();
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* slots[max_params] = {};
+    nb::object converted[max_params];
+    nb::object kwargs;
+
+    if ((std::size_t)nargs > n) {
+        too_many_positional(f, nargs);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+    if (f->sig->var_keywords) kwargs = nb::steal(PyDict_New());
+
+    if (kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject* value = args[nargs + k];
+            std::size_t j = 0;
+            for (; j < n; ++j)
+                if (PyUnicode_CompareWithASCIIString(key, params[j].name) == 0) break;
+            if (j < n) {
+                if (slots[j]) {
+                    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%s'", f->qualname,
+                                 params[j].name);
+                    return nullptr;
+                }
+                slots[j] = value;
+            } else if (kwargs.is_valid()) {
+                if (PyDict_SetItem(kwargs.ptr(), key, value) < 0) return nullptr;
+            } else {
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", f->qualname, key);
+                return nullptr;
+            }
+        }
+    }
+
+    bool missing = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!slots[i]) {
+            if (params[i].default_value) slots[i] = params[i].default_value;
+            else missing = true;
+        }
+    }
+    if (missing) {
+        missing_arguments(f, slots);
+        return nullptr;
+    }
+
+    for (std::size_t i = 0; i < n; ++i) {
+        const Param& p = params[i];
+        PyObject* v = slots[i];
+        if (p.kind == Kind::Any || (v == Py_None && p.default_value == Py_None)) continue;
+        if (p.kind == Kind::Real) {
+            // float() of anything that offers __float__ or __index__; text is refused.
+            double d = PyFloat_AsDouble(v);
+            if (d == -1.0 && PyErr_Occurred()) return nullptr;
+            converted[i] = nb::steal(PyFloat_FromDouble(d));
+            slots[i] = converted[i].ptr();
+        } else if (!kind_matches(p.kind, v)) {
+            PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected %s, got %s)", p.name,
+                         kind_name(p.kind), Py_TYPE(v)->tp_name);
+            return nullptr;
+        }
+    }
+    return f->impl(f, slots, kwargs.ptr());
+}
+
+PyObject* function_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", ((FunctionObject*)self)->qualname, self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = (FunctionObject*)self;
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    Py_CLEAR(((FunctionObject*)self)->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    auto* f = (FunctionObject*)self;
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weaklist) PyObject_ClearWeakRefs(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->module);
+    if (f->sig) {
+        for (Param& p : f->sig->params) Py_CLEAR(p.default_value);
+        delete f->sig;
+    }
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(((FunctionObject*)self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(((FunctionObject*)self)->qualname); }
+PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(((FunctionObject*)self)->doc); }
+
+// asyncio (3.10, 3.11) and inspect (3.12+) recognise a coroutine function by a
+// marker attribute. The markers are read from the already-imported modules when
+// asked for, so defining a coroutine function imports neither.
+PyObject* marker(PyObject* self, const char* module, const char* name) {
+    if (((FunctionObject*)self)->coroutine) {
+        PyObject* mod = PyImport_GetModule(nb::str(module).ptr());
+        if (mod) {
+            PyObject* m = PyObject_GetAttrString(mod, name);
+            Py_DECREF(mod);
+            if (m || !PyErr_ExceptionMatches(PyExc_AttributeError)) return m;
+        }
+        PyErr_Clear();
+    }
+    PyErr_Format(PyExc_AttributeError, "'function' object has no attribute '%s'", name);
+    return nullptr;
+}
+PyObject* get_is_coroutine(PyObject* self, void*) { return marker(self, "asyncio.coroutines", "_is_coroutine"); }
+PyObject* get_coroutine_mark(PyObject* self, void*) { return marker(self, "inspect", "_is_coroutine_mark"); }
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
+    {"_is_coroutine_marker", get_coroutine_mark, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weaklist), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, (void*)function_dealloc},
+    {Py_tp_traverse, (void*)function_traverse},
+    {Py_tp_clear, (void*)function_clear},
+    {Py_tp_repr, (void*)function_repr},
+    {Py_tp_call, (void*)PyVectorcall_Call},
+    {Py_tp_descr_get, (void*)function_get},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "quenda.function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
+
+}  // namespace
+
+void init_function_type() {
+    if (!function_type) function_type = (PyTypeObject*)check(PyType_FromSpec(&function_spec)).release().ptr();
+}
+
+Param opt(const char* name, Kind kind, nb::handle default_value) {
+    return Param{name, kind, Py_NewRef(default_value.ptr())};
+}
+
+namespace detail {
+
+void arity_mismatch(const Signature& sig) {
+    raise(PyExc_SystemError, "bridge: C++ function arity does not match its %zd declared parameters",
+          (Py_ssize_t)sig.params.size());
+}
+
+void translate_exception() noexcept {
+    try {
+        throw;
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "bridge: unknown C++ exception");
+    }
+}
+
+}  // namespace detail
+
+nb::object make_function(const Globals& g, FunctionSpec spec) {
+    if (spec.sig.params.size() > max_params) raise(PyExc_SystemError, "bridge: too many parameters");
+    auto* f = PyObject_GC_New(FunctionObject, function_type);
+    if (!f) raise_pending();
+    f->vectorcall = function_vectorcall;
+    f->dict = nullptr;
+    f->weaklist = nullptr;
+    f->name = PyUnicode_InternFromString(spec.name);
+    f->qualname = PyUnicode_FromString(spec.qualname ? spec.qualname : spec.name);
+    f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
+    f->module = PyUnicode_FromString(g.module_name());
+    f->sig = new Signature(std::move(spec.sig));
+    f->impl = spec.impl;
+    f->coroutine = spec.coroutine;
+    PyObject_GC_Track(f);
+    nb::object fn = nb::steal((PyObject*)f);
+    if (!f->name || !f->qualname || !f->doc || !f->module) raise_pending();
+    return fn;
+}
+
+nb::handle function_name(FunctionObject* f) { return f->name; }
+nb::handle function_qualname(FunctionObject* f) { return f->qualname; }
+
+}  // namespace bridge

@@ -1,0 +1,170 @@
+// bridge: errors, text forms, module globals, logging, classes, enums, "with"-blocks.
+#include "bridge/bridge.h"
+
+#include <cstdarg>
+
+namespace bridge {
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+
+PyObject* fetch_error() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return nullptr;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) {
+        // Without this, the traceback of an error fetched on 3.10/3.11 is lost.
+        if (PyException_SetTraceback(value, tb) < 0) PyErr_Clear();
+        Py_DECREF(tb);
+    }
+    Py_DECREF(type);
+    return value;
+#endif
+}
+
+void restore_error(PyObject* exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    PyErr_Restore(Py_NewRef((PyObject*)Py_TYPE(exc)), exc, PyException_GetTraceback(exc));
+#endif
+}
+
+nb::str error_text(const nb::python_error& e) { return str(e.value()); }
+
+void raise(PyObject* type, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    PyErr_FormatV(type, fmt, ap);
+    va_end(ap);
+    throw nb::python_error();
+}
+
+void Outcome::raise() const {
+    restore_error(Py_NewRef(error.ptr()));
+    throw nb::python_error();
+}
+
+// ---------------------------------------------------------------------------
+// Text
+// ---------------------------------------------------------------------------
+
+nb::str format(nb::handle obj) {
+    if (PyUnicode_CheckExact(obj.ptr())) return nb::borrow<nb::str>(obj);
+    static PyObject* empty = PyUnicode_InternFromString("");
+    return nb::steal<nb::str>(check(PyObject_Format(obj.ptr(), empty)).release());
+}
+
+nb::str join(std::initializer_list<nb::handle> parts) {
+    nb::object tuple = check(PyTuple_New((Py_ssize_t)parts.size()));
+    Py_ssize_t i = 0;
+    for (nb::handle h : parts) PyTuple_SET_ITEM(tuple.ptr(), i++, Py_NewRef(h.ptr()));
+    static PyObject* empty = PyUnicode_InternFromString("");
+    return nb::steal<nb::str>(check(PyUnicode_Join(empty, tuple.ptr())).release());
+}
+
+// ---------------------------------------------------------------------------
+// Module globals and logging
+// ---------------------------------------------------------------------------
+
+void Globals::bind(nb::module_& m) {
+    module_ = Py_NewRef(m.ptr());
+    dict_ = PyModule_GetDict(module_);
+    name_ = PyModule_GetName(module_);
+    if (!name_) raise_pending();
+}
+
+nb::object Globals::get(const char* name) const {
+    PyObject* v = PyDict_GetItemString(dict_, name);  // borrowed
+    if (!v) raise(PyExc_NameError, "name '%s' is not defined", name);
+    return nb::borrow(v);
+}
+
+void log(const Globals& g, const char* level, nb::handle message) {
+    g.get("logger").attr(level)(message);
+}
+
+nb::object get_logger(const char* name) { return nb::module_::import_("logging").attr("getLogger")(name); }
+
+// ---------------------------------------------------------------------------
+// Classes and enumerations
+// ---------------------------------------------------------------------------
+
+Class::Class(const Globals& g, const char* name, const char* doc, nb::tuple bases)
+    : g_(&g), name_(name), bases_(std::move(bases)) {
+    ns_["__module__"] = g.module_name();
+    ns_["__qualname__"] = name;
+    ns_["__doc__"] = doc ? nb::object(nb::str(doc)) : nb::none();
+}
+
+nb::object Class::finish(nb::module_& m) {
+    // type() picks the most derived metaclass of the bases, as a class statement does.
+    nb::object cls = nb::borrow((PyObject*)&PyType_Type)(nb::str(name_), bases_, ns_);
+    m.attr(name_) = cls;
+    return cls;
+}
+
+nb::object make_enum(nb::module_& m, const Globals& g, const char* name,
+                     std::initializer_list<std::pair<const char*, const char*>> members, const char* doc) {
+    nb::list items;
+    for (auto& [k, v] : members) items.append(nb::make_tuple(k, v));
+    nb::object Enum = nb::module_::import_("enum").attr("Enum");
+    nb::object cls = Enum(name, items, nb::arg("module") = g.module_name(), nb::arg("qualname") = name);
+    if (doc) cls.attr("__doc__") = doc;
+    m.attr(name) = cls;
+    return cls;
+}
+
+// ---------------------------------------------------------------------------
+// "with"-blocks
+// ---------------------------------------------------------------------------
+
+namespace {
+[[noreturn]] void not_a_context_manager(nb::handle manager, const char* missing) {
+#if PY_VERSION_HEX >= 0x030B0000
+    if (missing[2] == 'e' && missing[3] == 'n')
+        raise(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+              Py_TYPE(manager.ptr())->tp_name);
+    raise(PyExc_TypeError, "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+          Py_TYPE(manager.ptr())->tp_name);
+#else
+    (void)manager;
+    PyErr_SetString(PyExc_AttributeError, missing);
+    throw nb::python_error();
+#endif
+}
+
+// The special-method lookup of the with statement: on the type, not the instance.
+nb::object lookup_special(nb::handle manager, const char* name) {
+    PyObject* attr = PyObject_GetAttrString((PyObject*)Py_TYPE(manager.ptr()), name);
+    if (!attr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
+        PyErr_Clear();
+        not_a_context_manager(manager, name);
+    }
+    return nb::steal(attr);
+}
+}  // namespace
+
+With::With(nb::handle manager) : manager_(nb::borrow(manager)) {
+    nb::object enter = lookup_special(manager, "__enter__");
+    exit_ = lookup_special(manager, "__exit__");
+    value = enter(manager_);
+}
+
+void With::exit_ok() { exit_(manager_, nb::none(), nb::none(), nb::none()); }
+
+bool With::exit_error(nb::handle exc) {
+    nb::object tb = nb::steal(PyException_GetTraceback(exc.ptr()));
+    nb::object handled = exit_(manager_, nb::handle((PyObject*)Py_TYPE(exc.ptr())), exc, tb.is_valid() ? tb : nb::none());
+    int truth = PyObject_IsTrue(handled.ptr());
+    if (truth < 0) raise_pending();
+    return truth != 0;
+}
+
+}  // namespace bridge

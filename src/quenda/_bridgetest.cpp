@@ -1,0 +1,120 @@
+// quenda._bridgetest: a small module that exercises the bridge for the test suite.
+#include "bridge/bridge.h"
+
+namespace nb = nanobind;
+using bridge::Kind;
+
+namespace {
+
+bridge::Globals g;
+
+/// async def await_value(aw): return await aw
+bridge::Coroutine await_value(nb::object aw) { co_return co_await bridge::await(aw); }
+
+/// async def return_value(value): return value
+bridge::Coroutine return_value(nb::object value) { co_return value; }
+
+/// Awaits each awaitable of the list in turn and returns their results.
+bridge::Coroutine await_all(nb::list aws) {
+    nb::list results;
+    for (nb::handle aw : aws) results.append(co_await bridge::await(nb::borrow(aw)));
+    co_return results;
+}
+
+/// Awaits `aw`; an ordinary exception gives ("caught", str(exc)); `cleanup(how)` is
+/// called on every way out, cancellation included, before the exception leaves.
+bridge::Coroutine guarded(nb::object aw, nb::object cleanup) {
+    nb::object value;
+    try {
+        value = co_await bridge::await(aw);
+    } catch (nb::python_error& e) {
+        if (!bridge::is_ordinary(e)) {
+            cleanup("passed");
+            throw;
+        }
+        cleanup("caught");
+        co_return nb::make_tuple("caught", bridge::error_text(e));
+    }
+    cleanup("done");
+    co_return nb::make_tuple("value", value);
+}
+
+/// Awaits `aw` without a C++ throw: ("ok", value) or ("error", exception).
+bridge::Coroutine outcome(nb::object aw) {
+    bridge::Outcome o = co_await bridge::try_await(aw);
+    if (!o) co_return nb::make_tuple("error", o.error);
+    co_return nb::make_tuple("ok", o.value);
+}
+
+/// async def agen(items, pause): for item in items: await pause(); yield item
+bridge::AsyncGen items_gen(nb::list items, nb::object pause) {
+    for (nb::handle item : items) {
+        if (!pause.is_none()) co_await bridge::await(pause());
+        co_yield item;
+    }
+}
+
+/// async def agen(manager, items): with manager as log: for i in items: log.append(i); yield i
+bridge::AsyncGen with_gen(nb::object manager, nb::list items) {
+    bridge::With w(manager);
+    nb::object error;
+    try {
+        for (nb::handle item : items) {
+            w.value.attr("append")(item);
+            co_yield item;
+        }
+    } catch (nb::python_error& e) {
+        error = nb::borrow(e.value());
+    }
+    if (error.is_valid()) {
+        if (!w.exit_error(error)) {
+            bridge::restore_error(error.release().ptr());
+            throw nb::python_error();
+        }
+    } else {
+        w.exit_ok();
+    }
+}
+
+nb::object typed(nb::object s, nb::object i, nb::object l, nb::object d, nb::object r, nb::object o) {
+    return nb::make_tuple(s, i, l, d, r, o);
+}
+
+nb::object with_kwargs(nb::object a, bridge::Kwargs kw) { return nb::make_tuple(a, kw); }
+
+void probe_init(nb::object self, nb::object value) { self.attr("value") = value; }
+nb::object probe_get(nb::object self) { return self.attr("value"); }
+bridge::Coroutine probe_aget(nb::object self) { co_return self.attr("value"); }
+
+nb::object log_line(nb::object level, nb::object message) {
+    bridge::log(g, nb::cast<const char*>(level), message);
+    return nb::none();
+}
+
+}  // namespace
+
+NB_MODULE(_bridgetest, m) {
+    bridge::init(m);
+    g.bind(m);
+    m.attr("logger") = bridge::get_logger(g.module_name());
+    bridge::def<await_value>(m, g, "await_value", {{bridge::arg("aw")}});
+    bridge::def<return_value>(m, g, "return_value", {{bridge::arg("value")}});
+    bridge::def<await_all>(m, g, "await_all", {{bridge::arg("aws", Kind::List)}});
+    bridge::def<guarded>(m, g, "guarded", {{bridge::arg("aw"), bridge::arg("cleanup")}});
+    bridge::def<outcome>(m, g, "outcome", {{bridge::arg("aw")}});
+    bridge::def<items_gen>(m, g, "items_gen", {{bridge::arg("items", Kind::List), bridge::opt("pause", nb::none())}});
+    bridge::def<with_gen>(m, g, "with_gen", {{bridge::arg("manager"), bridge::arg("items", Kind::List)}});
+    bridge::def<typed>(m, g, "typed",
+                       {{bridge::arg("s", Kind::Str), bridge::arg("i", Kind::Int), bridge::arg("l", Kind::List),
+                         bridge::arg("d", Kind::Dict), bridge::opt("r", Kind::Real, nb::float_(1.5)),
+                         bridge::opt("o", Kind::Str, nb::none())}},
+                       "Checks its arguments' declared types.");
+    bridge::def<with_kwargs>(m, g, "with_kwargs", {{bridge::arg("a")}, true});
+    bridge::def<log_line>(m, g, "log_line", {{bridge::arg("level", Kind::Str), bridge::arg("message")}});
+    bridge::Class(g, "Probe", "A plain class with C++ methods.")
+        .def<probe_init>("__init__", {{bridge::arg("self"), bridge::arg("value")}})
+        .def<probe_get>("get", {{bridge::arg("self")}})
+        .def<probe_aget>("aget", {{bridge::arg("self")}})
+        .finish(m);
+    bridge::make_enum(m, g, "Color", {{"RED", "red"}, {"BLUE", "blue"}}, "Colours.");
+}
