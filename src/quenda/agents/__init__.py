@@ -1,0 +1,1 @@
+"""Monitoring agents: the base agent, the resource monitor and the connectivity agent."""

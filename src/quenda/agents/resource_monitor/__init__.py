@@ -1,0 +1,78 @@
+"""The resource monitor agent; the policy and action modules sit beside it."""
+
+import os
+import platform
+import time
+
+import psutil
+
+from quenda.agents.base import BaseAgent
+
+_SYS_DRM = "/sys/class/drm"
+# PCI vendors whose cards can run model work.
+_GPU_VENDORS = {"0x10de": "NVIDIA", "0x1002": "AMD"}
+_CPU_SAMPLE_SECONDS = 0.1
+
+
+def _read(path):
+    try:
+        with open(path) as handle:
+            return handle.read().strip()
+    except OSError:
+        return None
+
+
+def _percent(path):
+    text = _read(path)
+    return float(text) if text is not None and text.isdigit() else None
+
+
+def _gpu_metrics():
+    """The GPU section: ``available`` False unless a usable GPU is found."""
+    if platform.system() == "Darwin" and platform.machine() == "arm64":
+        return {"available": True, "name": "Apple Silicon GPU", "type": "apple_silicon",
+                "metal_support": True, "utilization": None, "memory_utilization": None,
+                "performance": {"utilization": None}}
+    try:
+        cards = sorted(entry for entry in os.listdir(_SYS_DRM) if entry.startswith("card") and entry[4:].isdigit())
+    except OSError:
+        cards = []
+    for card in cards:
+        device = os.path.join(_SYS_DRM, card, "device")
+        vendor = _GPU_VENDORS.get(_read(os.path.join(device, "vendor")) or "")
+        if vendor is None:
+            continue
+        # amdgpu reports busy percentages; other drivers leave them absent.
+        busy = _percent(os.path.join(device, "gpu_busy_percent"))
+        memory_busy = _percent(os.path.join(device, "mem_busy_percent"))
+        return {"available": True, "name": f"{vendor} GPU ({card})", "type": vendor.lower(),
+                "metal_support": False,
+                "utilization": None if busy is None else busy / 100,
+                "memory_utilization": memory_busy,
+                "performance": {"utilization": busy}}
+    return {"available": False}
+
+
+class ResourceMonitor(BaseAgent):
+    """Agent that reads this machine's CPU, memory and GPU figures."""
+
+    def __init__(self, name="resource_monitor"):
+        super().__init__(name)
+
+    def collect_metrics(self):
+        """Return the system metrics dictionary; blocks for a short CPU sample."""
+        load_1, load_5, load_15 = psutil.getloadavg()
+        ram = psutil.virtual_memory()
+        return {
+            "cpu": {
+                "usage_percent": psutil.cpu_percent(interval=_CPU_SAMPLE_SECONDS),
+                "count": psutil.cpu_count(),
+                "load_average": {"1min": load_1, "5min": load_5, "15min": load_15},
+            },
+            "memory": {
+                "ram": {"total": ram.total, "available": ram.available, "used": ram.used,
+                        "usage_percent": ram.percent},
+            },
+            "gpu": _gpu_metrics(),
+            "timestamp": time.time(),
+        }

@@ -1,0 +1,1 @@
+"""The quenda client."""

@@ -1,0 +1,1 @@
+"""Execution management and the dashboard hub."""

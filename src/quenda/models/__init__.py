@@ -1,0 +1,1 @@
+"""Model base types and the model factory."""

@@ -1,0 +1,1 @@
+"""Performance measurement of model generations."""
