@@ -93,6 +93,15 @@ inline void log_info(const Globals& g, nb::handle m) { log(g, "info", m); }
 inline void log_warning(const Globals& g, nb::handle m) { log(g, "warning", m); }
 inline void log_error(const Globals& g, nb::handle m) { log(g, "error", m); }
 
+/// `import name`: binds the module as the module attribute `bind_as` and returns it.
+nb::object import_module(nb::module_& m, const char* name, const char* bind_as);
+
+/// `from <dots><name> import a, b, ...`: `level` 0 is absolute, 1 is the module's own
+/// package, 2 its parent, as in a relative import. Binds each name in `m`; a missing
+/// name is the ImportError "cannot import name ..." of the host.
+void import_from(nb::module_& m, const Globals& g, const char* name, int level,
+                 std::initializer_list<const char*> names);
+
 /// `logging.getLogger(name)`.
 nb::object get_logger(const char* name);
 

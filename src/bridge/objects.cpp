@@ -2,6 +2,7 @@
 #include "bridge/bridge.h"
 
 #include <cstdarg>
+#include <string>
 
 namespace bridge {
 
@@ -87,6 +88,41 @@ nb::object Globals::get(const char* name) const {
 
 void log(const Globals& g, const char* level, nb::handle message) {
     g.get("logger").attr(level)(message);
+}
+
+nb::object import_module(nb::module_& m, const char* name, const char* bind_as) {
+    nb::object mod = check(PyImport_ImportModule(name));
+    m.attr(bind_as) = mod;
+    return mod;
+}
+
+void import_from(nb::module_& m, const Globals& g, const char* name, int level,
+                 std::initializer_list<const char*> names) {
+    // Resolve a relative name against the module's own dotted name, as the import
+    // statement does for a module inside a package.
+    std::string base = g.module_name();
+    for (int i = 0; i < level; ++i) {
+        std::size_t dot = base.rfind('.');
+        if (dot == std::string::npos) raise(PyExc_ImportError, "attempted relative import beyond top-level package");
+        base.erase(dot);
+    }
+    std::string full = level ? base + "." + name : std::string(name);
+    nb::list fromlist;
+    for (const char* n : names) fromlist.append(n);
+    nb::object mod = check(PyImport_ImportModuleLevel(full.c_str(), nullptr, nullptr, fromlist.ptr(), 0));
+    for (const char* n : names) {
+        PyObject* v = PyObject_GetAttrString(mod.ptr(), n);
+        if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
+            PyErr_Clear();
+            PyObject* file = PyModule_GetFilenameObject(mod.ptr());
+            if (!file) PyErr_Clear();
+            nb::object where = file ? nb::steal(file) : nb::object(nb::str("unknown location"));
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%S)", n, full.c_str(), where.ptr());
+            raise_pending();
+        }
+        m.attr(n) = nb::steal(v);
+    }
 }
 
 nb::object get_logger(const char* name) { return nb::module_::import_("logging").attr("getLogger")(name); }
