@@ -419,7 +419,10 @@ public:
     bool await_ready() const noexcept { return false; }
     template <class P> bool await_suspend(std::coroutine_handle<P> h) noexcept {
         p_ = &h.promise();
-        return p_->begin_await(awaitable_.ptr());
+        bool suspended = p_->begin_await(awaitable_.ptr());
+        // While suspended the promise holds the inner iterator, where the GC sees it.
+        awaitable_.reset();
+        return suspended;
     }
     nb::object await_resume() { return p_->take_inbound(); }
 
@@ -434,7 +437,10 @@ public:
     bool await_ready() const noexcept { return false; }
     template <class P> bool await_suspend(std::coroutine_handle<P> h) noexcept {
         p_ = &h.promise();
-        return p_->begin_await(awaitable_.ptr());
+        bool suspended = p_->begin_await(awaitable_.ptr());
+        // While suspended the promise holds the inner iterator, where the GC sees it.
+        awaitable_.reset();
+        return suspended;
     }
     Outcome await_resume() noexcept { return p_->take_outcome(); }
 

@@ -122,7 +122,7 @@ int close_inner(PyObject* it) {
 
 // The iterator that `await obj` delegates to (CPython's _PyCoro_GetAwaitableIter).
 PyObject* awaitable_iter(PyObject* obj) {
-    if (PyCoro_CheckExact(obj)) return Py_NewRef(obj);
+    if (PyCoro_CheckExact(obj) || Py_TYPE(obj) == coro_type) return Py_NewRef(obj);
     if (PyGen_CheckExact(obj)) {
         // A generator-based coroutine (types.coroutine), e.g. asyncio.sleep(0).
         PyObject* code = PyObject_GetAttrString(obj, "gi_code");
@@ -138,6 +138,7 @@ PyObject* awaitable_iter(PyObject* obj) {
     }
     PyObject* it = am->am_await(obj);
     if (!it) return nullptr;
+    if (it == obj) return it;  // a coroutine of another module's bridge: its own iterator
     if (PyCoro_CheckExact(it) || Py_TYPE(it) == coro_type) {
         Py_DECREF(it);
         PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");

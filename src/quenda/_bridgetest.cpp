@@ -46,6 +46,16 @@ bridge::Coroutine outcome(nb::object aw) {
     co_return nb::make_tuple("ok", o.value);
 }
 
+/// Awaits each awaitable in turn, whatever it raises: a list of ("ok", value) or ("error", exc).
+bridge::Coroutine outcomes(nb::list aws) {
+    nb::list results;
+    for (nb::handle aw : aws) {
+        bridge::Outcome o = co_await bridge::try_await(nb::borrow(aw));
+        results.append(o ? nb::make_tuple("ok", o.value) : nb::make_tuple("error", o.error));
+    }
+    co_return results;
+}
+
 /// async def agen(items, pause): for item in items: await pause(); yield item
 bridge::AsyncGen items_gen(nb::list items, nb::object pause) {
     for (nb::handle item : items) {
@@ -102,6 +112,7 @@ NB_MODULE(_bridgetest, m) {
     bridge::def<await_all>(m, g, "await_all", {{bridge::arg("aws", Kind::List)}});
     bridge::def<guarded>(m, g, "guarded", {{bridge::arg("aw"), bridge::arg("cleanup")}});
     bridge::def<outcome>(m, g, "outcome", {{bridge::arg("aw")}});
+    bridge::def<outcomes>(m, g, "outcomes", {{bridge::arg("aws", Kind::List)}});
     bridge::def<items_gen>(m, g, "items_gen", {{bridge::arg("items", Kind::List), bridge::opt("pause", nb::none())}});
     bridge::def<with_gen>(m, g, "with_gen", {{bridge::arg("manager"), bridge::arg("items", Kind::List)}});
     bridge::def<typed>(m, g, "typed",
