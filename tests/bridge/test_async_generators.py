@@ -6,7 +6,7 @@ import gc
 
 import pytest
 
-bt = pytest.importorskip("quenda._bridgetest")
+import quenda._bridgetest as bt
 
 
 def run(coro):

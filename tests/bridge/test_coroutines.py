@@ -10,7 +10,7 @@ import weakref
 
 import pytest
 
-bt = pytest.importorskip("quenda._bridgetest")
+import quenda._bridgetest as bt
 
 
 async def later(value, delay=0):
@@ -320,7 +320,7 @@ class TestProtocol:
 
 class TestLeaks:
     def test_refcounts_and_objects_flat(self):
-        psutil = pytest.importorskip("psutil")
+        import psutil
         payload = object()
 
         async def body():

@@ -5,7 +5,7 @@ import logging
 
 import pytest
 
-bt = pytest.importorskip("quenda._bridgetest")
+import quenda._bridgetest as bt
 
 
 class StrSub(str):
