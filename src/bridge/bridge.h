@@ -35,6 +35,9 @@ void restore_error(PyObject* exc) noexcept;
 /// false for CancelledError, KeyboardInterrupt, SystemExit, GeneratorExit.
 inline bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
+/// The same test for an exception instance.
+inline bool is_ordinary(nb::handle exc) { return PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception) != 0; }
+
 /// `str(exc)` of the error, as a Python text.
 nb::str error_text(const nb::python_error& e);
 
@@ -57,6 +60,26 @@ inline nb::object check(PyObject* p) {
 
 /// `str(obj)`.
 inline nb::str str(nb::handle obj) { return nb::steal<nb::str>(check(PyObject_Str(obj.ptr())).release()); }
+
+/// `bool(obj)`.
+inline bool truth(nb::handle obj) {
+    int t = PyObject_IsTrue(obj.ptr());
+    if (t < 0) raise_pending();
+    return t != 0;
+}
+
+/// `key in container`.
+inline bool contains(nb::handle container, nb::handle key) {
+    int found = PySequence_Contains(container.ptr(), key.ptr());
+    if (found < 0) raise_pending();
+    return found != 0;
+}
+
+/// `a <op> b` taken as a truth value (op: Py_EQ, Py_NE, Py_LT, Py_GT, ...), as the
+/// operator does it: no identity shortcut, so NaN == NaN stays false.
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    return truth(check(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+}
 
 /// `format(obj, "")`, which is what an f-string placeholder `{obj}` produces.
 nb::str format(nb::handle obj);

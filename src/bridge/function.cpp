@@ -192,6 +192,24 @@ PyObject* get_name(PyObject* self, void*) { return Py_NewRef(((FunctionObject*)s
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(((FunctionObject*)self)->qualname); }
 PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(((FunctionObject*)self)->doc); }
 
+// "(self, host='localhost', port=4321)": what inspect.signature() reads from a
+// callable that is not a Python function.
+PyObject* get_text_signature(PyObject* self, void*) {
+    const Signature& sig = *((FunctionObject*)self)->sig;
+    nb::list parts;
+    try {
+        for (const Param& p : sig.params) {
+            if (p.default_value) parts.append(nb::str("{}={}").format(p.name, nb::repr(p.default_value)));
+            else parts.append(nb::str(p.name));
+        }
+        if (sig.var_keywords) parts.append(nb::str("**kwargs"));
+        return nb::str("({})").format(nb::str(", ").attr("join")(parts)).release().ptr();
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
 // asyncio (3.10, 3.11) and inspect (3.12+) recognise a coroutine function by a
 // marker attribute. The markers are read from the already-imported modules when
 // asked for, so defining a coroutine function imports neither.
@@ -215,6 +233,7 @@ PyGetSetDef function_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
     {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
     {"_is_coroutine_marker", get_coroutine_mark, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -102,3 +102,12 @@ def test_log_messages_are_never_formatted(caplog):
     assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
         ("quenda._bridgetest", logging.ERROR, "100% of %s")
     ]
+
+
+def test_signatures_are_inspectable():
+    import inspect
+
+    assert str(inspect.signature(bt.typed)) == "(s, i, l, d, r=1.5, o=None)"
+    assert str(inspect.signature(bt.with_kwargs)) == "(a, **kwargs)"
+    assert str(inspect.signature(bt.Probe(1).get)) == "()"
+    assert str(inspect.signature(bt.Probe)) == "(value)"
