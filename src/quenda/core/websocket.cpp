@@ -1,0 +1,297 @@
+// quenda.core.websocket: the dashboard hub — message schemas, the connection registry with its
+// subscriptions, the broadcasts and the per-connection handler.
+#include "bridge/bridge.h"
+
+namespace nb = nanobind;
+using bridge::Kind;
+
+namespace {
+
+bridge::Globals g;
+
+/// `a == text`, taken as a truth value.
+bool equals(nb::handle a, const char* text) { return bridge::compare(a, nb::str(text), Py_EQ); }
+
+// ---------------------------------------------------------------------------
+// WebSocketManager: registry and subscriptions
+// ---------------------------------------------------------------------------
+
+void manager_init(nb::object self) {
+    self.attr("active_connections") = nb::dict();
+    nb::dict subscriptions;
+    for (nb::handle member : g.get("WebSocketMessageType")) subscriptions[member.attr("value")] = nb::set();
+    self.attr("subscriptions") = subscriptions;
+}
+
+bridge::Coroutine connect(nb::object self, nb::object websocket, nb::object client_id) {
+    co_await bridge::await(websocket.attr("accept")());
+    self.attr("active_connections")[client_id] = websocket;
+    bridge::log_info(g, bridge::join({nb::str("Client "), client_id, nb::str(" connected")}));
+    co_return nb::none();
+}
+
+void disconnect(nb::object self, nb::object client_id) {
+    nb::object connections = self.attr("active_connections");
+    if (!bridge::contains(connections, client_id)) return;
+    // Subscriptions go first, so an identifier is never subscribed without being connected.
+    for (nb::handle subscribers : self.attr("subscriptions").attr("values")())
+        subscribers.attr("discard")(client_id);
+    if (PyObject_DelItem(connections.ptr(), client_id.ptr()) < 0) bridge::raise_pending();
+    bridge::log_info(g, bridge::join({nb::str("Client "), client_id, nb::str(" disconnected")}));
+}
+
+bridge::Coroutine subscribe(nb::object self, nb::object client_id, nb::object message_type) {
+    if (!bridge::contains(self.attr("active_connections"), client_id)) co_return nb::none();
+    nb::object value = message_type.attr("value");
+    self.attr("subscriptions")[value].attr("add")(client_id);
+    bridge::log_info(g, bridge::join({nb::str("Client "), client_id, nb::str(" subscribed to "), bridge::format(value)}));
+    co_return nb::none();
+}
+
+bridge::Coroutine unsubscribe(nb::object self, nb::object client_id, nb::object message_type) {
+    if (!bridge::contains(self.attr("active_connections"), client_id)) co_return nb::none();
+    nb::object value = message_type.attr("value");
+    self.attr("subscriptions")[value].attr("discard")(client_id);
+    co_return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// WebSocketManager: broadcasts
+// ---------------------------------------------------------------------------
+
+/// The wire form of a message: one JSON object with "type", "data" and "timestamp".
+nb::dict wire_form(nb::handle message) {
+    nb::dict frame;
+    frame["type"] = message.attr("type").attr("value");
+    frame["data"] = message.attr("data");
+    frame["timestamp"] = message.attr("timestamp").attr("isoformat")();
+    return frame;
+}
+
+bridge::Coroutine broadcast_message(nb::object self, nb::object message) {
+    nb::object subscribers = self.attr("subscriptions")[message.attr("type").attr("value")];
+    if (!bridge::truth(subscribers)) co_return nb::none();
+    // Iterate over a copy: handlers and failed sends change the set while a send is suspended.
+    nb::object recipients = bridge::check(PySequence_Tuple(subscribers.ptr()));
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(recipients.ptr()); i < n; ++i) {
+        nb::object client_id = nb::borrow(PyTuple_GET_ITEM(recipients.ptr(), i));
+        nb::object connections = self.attr("active_connections");
+        if (!bridge::contains(connections, client_id)) continue;  // unregistered since the copy was taken
+
+        nb::object failure, sending;
+        try {
+            sending = connections[client_id].attr("send_json")(wire_form(message));
+        } catch (nb::python_error& e) {
+            if (!bridge::is_ordinary(e)) throw;
+            failure = nb::borrow(e.value());
+        }
+        if (sending.is_valid()) {
+            bridge::Outcome sent = co_await bridge::try_await(std::move(sending));
+            if (!sent) {
+                if (!bridge::is_ordinary(sent.error)) sent.raise();
+                failure = sent.error;
+            }
+        }
+        if (failure.is_valid()) {
+            bridge::log_error(g, bridge::join({nb::str("Error sending message to client "), bridge::format(client_id),
+                                               nb::str(": "), bridge::str(failure)}));
+            self.attr("disconnect")(client_id);
+        }
+    }
+    co_return nb::none();
+}
+
+/// WebSocketMessage(type=WebSocketMessageType.<member>, data=data)
+nb::object make_message(const char* member, nb::handle data) {
+    nb::object type = g.get("WebSocketMessageType").attr(member);
+    return g.get("WebSocketMessage")(nb::arg("type") = type, nb::arg("data") = data);
+}
+
+/// {key: identifier, **entries}: the caller's entries win, the key keeps the first place.
+nb::dict keyed(const char* key, nb::handle identifier, nb::handle entries) {
+    nb::dict data;
+    data[key] = identifier;
+    if (PyDict_Update(data.ptr(), entries.ptr()) < 0) bridge::raise_pending();
+    return data;
+}
+
+bridge::Coroutine broadcast_metrics(nb::object self, nb::object metrics) {
+    nb::object message = make_message("METRICS", metrics);
+    co_await bridge::await(self.attr("broadcast_message")(message));
+    co_return nb::none();
+}
+
+bridge::Coroutine broadcast_model_status(nb::object self, nb::object model_id, nb::object status) {
+    nb::object message = make_message("MODEL_STATUS", keyed("model_id", model_id, status));
+    co_await bridge::await(self.attr("broadcast_message")(message));
+    co_return nb::none();
+}
+
+bridge::Coroutine broadcast_execution_progress(nb::object self, nb::object execution_id, nb::object progress) {
+    nb::object message = make_message("EXECUTION_PROGRESS", keyed("execution_id", execution_id, progress));
+    co_await bridge::await(self.attr("broadcast_message")(message));
+    co_return nb::none();
+}
+
+bridge::Coroutine broadcast_error(nb::object self, nb::object error, nb::object details) {
+    nb::dict data;
+    data["error"] = error;
+    data["details"] = bridge::truth(details) ? details : nb::object(nb::dict());
+    nb::object message = make_message("ERROR", data);
+    co_await bridge::await(self.attr("broadcast_message")(message));
+    co_return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// Connection handler
+// ---------------------------------------------------------------------------
+
+/// What ends the receive loop: the peer leaving, or any other ordinary exception.
+/// Anything else (cancellation, interrupts) passes through untouched.
+bool ends_handler(nb::handle exc) {
+    return PyErr_GivenExceptionMatches(exc.ptr(), g.get("WebSocketDisconnect").ptr()) || bridge::is_ordinary(exc);
+}
+
+/// Subscribes or unsubscribes as the request asks; gives the manager's coroutine to
+/// await, or nothing for a request that is ignored.
+nb::object request_step(nb::handle manager, nb::handle client_id, nb::handle request) {
+    const char* operation = nullptr;
+    if (equals(request.attr("get")("action"), "subscribe")) operation = "subscribe";
+    else if (equals(request.attr("get")("action"), "unsubscribe")) operation = "unsubscribe";
+    if (!operation) return nb::object();
+    nb::object member = g.get("WebSocketMessageType")(request.attr("get")("type"));
+    return manager.attr(operation)(client_id, member);
+}
+
+bridge::Coroutine handle_websocket_connection(nb::object websocket, nb::object client_id, nb::object manager) {
+    co_await bridge::await(manager.attr("connect")(websocket, client_id));
+
+    nb::object failure;
+    while (!failure.is_valid()) {
+        nb::object pending;
+        try {
+            pending = websocket.attr("receive_json")();
+        } catch (nb::python_error& e) {
+            if (!ends_handler(e.value())) throw;
+            failure = nb::borrow(e.value());
+            break;
+        }
+        bridge::Outcome received = co_await bridge::try_await(std::move(pending));
+        if (!received) {
+            if (!ends_handler(received.error)) received.raise();
+            failure = received.error;
+            break;
+        }
+
+        nb::object step;
+        try {
+            step = request_step(manager, client_id, received.value);
+        } catch (nb::python_error& e) {
+            if (!ends_handler(e.value())) throw;
+            failure = nb::borrow(e.value());
+            break;
+        }
+        if (step.is_valid()) {
+            bridge::Outcome done = co_await bridge::try_await(std::move(step));
+            if (!done) {
+                if (!ends_handler(done.error)) done.raise();
+                failure = done.error;
+            }
+        }
+    }
+
+    // The peer going away is no error: the manager's own disconnect line is all that is logged.
+    if (!PyErr_GivenExceptionMatches(failure.ptr(), g.get("WebSocketDisconnect").ptr()))
+        bridge::log_error(g, bridge::join({nb::str("WebSocket error for client "), client_id, nb::str(": "),
+                                           bridge::str(failure)}));
+    manager.attr("disconnect")(client_id);
+    co_return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// Schemas
+// ---------------------------------------------------------------------------
+
+/// pydantic.create_model(name, __base__=BaseModel, __module__=..., __doc__=doc, **fields)
+nb::object make_schema(nb::module_& m, const char* name, const char* doc, nb::dict fields) {
+    nb::dict kwargs;
+    kwargs["__base__"] = g.get("BaseModel");
+    kwargs["__module__"] = g.module_name();
+    kwargs["__doc__"] = doc;
+    if (PyDict_Update(kwargs.ptr(), fields.ptr()) < 0) bridge::raise_pending();
+    nb::object create_model = nb::module_::import_("pydantic").attr("create_model");
+    nb::object schema = bridge::check(PyObject_Call(create_model.ptr(), nb::make_tuple(name).ptr(), kwargs.ptr()));
+    m.attr(name) = schema;
+    return schema;
+}
+
+}  // namespace
+
+NB_MODULE(websocket, m) {
+    bridge::init(m);
+    g.bind(m);
+    bridge::import_from(m, g, "typing", 0, {"Dict", "Any", "Optional"});
+    bridge::import_from(m, g, "fastapi", 0, {"WebSocket", "WebSocketDisconnect"});
+    bridge::import_from(m, g, "enum", 0, {"Enum"});
+    bridge::import_from(m, g, "datetime", 0, {"datetime", "timezone"});
+    bridge::import_module(m, "logging", "logging");
+    bridge::import_from(m, g, "pydantic", 0, {"BaseModel"});
+    m.attr("logger") = bridge::get_logger(g.module_name());
+
+    bridge::make_enum(m, g, "WebSocketMessageType",
+                      {{"METRICS", "metrics"},
+                       {"MODEL_STATUS", "model_status"},
+                       {"EXECUTION_PROGRESS", "execution_progress"},
+                       {"SYSTEM_RESOURCES", "system_resources"},
+                       {"ERROR", "error"}},
+                      "Message types for WebSocket communication.");
+
+    nb::object text_map = g.get("Dict")[nb::make_tuple(nb::handle((PyObject*)&PyUnicode_Type), g.get("Any"))];
+    nb::object required = nb::ellipsis();
+
+    // Each message made without a timestamp is stamped with the moment it is made.
+    nb::object now_utc = nb::module_::import_("functools").attr("partial")(g.get("datetime").attr("now"),
+                                                                            g.get("timezone").attr("utc"));
+    nb::object field = nb::module_::import_("pydantic").attr("Field");
+    nb::dict message_fields;
+    message_fields["type"] = nb::make_tuple(g.get("WebSocketMessageType"), required);
+    message_fields["data"] = nb::make_tuple(text_map, required);
+    message_fields["timestamp"] = nb::make_tuple(g.get("datetime"), field(nb::arg("default_factory") = now_utc));
+    make_schema(m, "WebSocketMessage", "Message format for WebSocket communication.", message_fields);
+
+    nb::object text = nb::borrow((PyObject*)&PyUnicode_Type);
+    nb::dict response_fields;
+    response_fields["id"] = nb::make_tuple(text, required);
+    response_fields["name"] = nb::make_tuple(text, required);
+    response_fields["type"] = nb::make_tuple(text, required);
+    response_fields["config"] = nb::make_tuple(text_map, nb::dict());
+    make_schema(m, "ModelResponse", "Model response schema.", response_fields);
+
+    bridge::Class(g, "WebSocketManager", "WebSocket manager for dashboard communication.")
+        .def<manager_init>("__init__", {{bridge::arg("self")}}, "Initialize WebSocket manager.")
+        .def<connect>("connect", {{bridge::arg("self"), bridge::arg("websocket"), bridge::arg("client_id", Kind::Str)}},
+                      "Connect a new client.")
+        .def<disconnect>("disconnect", {{bridge::arg("self"), bridge::arg("client_id", Kind::Str)}},
+                         "Disconnect a client.")
+        .def<subscribe>("subscribe",
+                        {{bridge::arg("self"), bridge::arg("client_id", Kind::Str), bridge::arg("message_type")}},
+                        "Subscribe client to specific message type.")
+        .def<unsubscribe>("unsubscribe",
+                          {{bridge::arg("self"), bridge::arg("client_id", Kind::Str), bridge::arg("message_type")}},
+                          "Unsubscribe client from specific message type.")
+        .def<broadcast_message>("broadcast_message", {{bridge::arg("self"), bridge::arg("message")}})
+        .def<broadcast_metrics>("broadcast_metrics", {{bridge::arg("self"), bridge::arg("metrics", Kind::Dict)}})
+        .def<broadcast_model_status>(
+            "broadcast_model_status",
+            {{bridge::arg("self"), bridge::arg("model_id", Kind::Str), bridge::arg("status", Kind::Dict)}})
+        .def<broadcast_execution_progress>(
+            "broadcast_execution_progress",
+            {{bridge::arg("self"), bridge::arg("execution_id", Kind::Str), bridge::arg("progress", Kind::Dict)}})
+        .def<broadcast_error>("broadcast_error", {{bridge::arg("self"), bridge::arg("error", Kind::Str),
+                                                   bridge::opt("details", Kind::Dict, nb::none())}})
+        .finish(m);
+
+    bridge::def<handle_websocket_connection>(
+        m, g, "handle_websocket_connection",
+        {{bridge::arg("websocket"), bridge::arg("client_id", Kind::Str), bridge::arg("manager")}});
+}
