@@ -48,6 +48,24 @@ nb::str error_text(const nb::python_error& e);
 /// Throws the pending Python error as `nb::python_error`.
 [[noreturn]] inline void raise_pending() { throw nb::python_error(); }
 
+/// While alive, `e` is the exception being handled (what `sys.exc_info()` gives), so
+/// an exception raised meanwhile gets it as its `__context__`, as inside a Python
+/// `except` block. Use it in a C++ catch block that calls back into Python.
+class Handling {
+public:
+    explicit Handling(const nb::python_error& e) {
+        PyErr_GetExcInfo(&type_, &value_, &traceback_);
+        PyObject* exc = e.value().ptr();
+        PyErr_SetExcInfo(Py_NewRef((PyObject*)Py_TYPE(exc)), Py_NewRef(exc), PyException_GetTraceback(exc));
+    }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+    ~Handling() { PyErr_SetExcInfo(type_, value_, traceback_); }
+
+private:
+    PyObject *type_, *value_, *traceback_;
+};
+
 /// Owns `p` (a new reference from the C API) or throws the pending error if it is null.
 inline nb::object check(PyObject* p) {
     if (!p) raise_pending();
@@ -487,3 +505,31 @@ inline detail::AwaitOutcome try_await(nb::object awaitable) { return detail::Awa
 void init(nb::module_& m);
 
 }  // namespace bridge
+
+/// Defines an extension module as NB_MODULE does, except that an error raised while
+/// the module loads reaches the importer unchanged (NB_MODULE wraps it in an
+/// ImportError), as for a Python module whose import fails.
+#define BRIDGE_MODULE(name, variable)                                                                 \
+    static void bridge_##name##_body(nanobind::module_);                                              \
+    static int bridge_##name##_exec(PyObject* m) {                                                    \
+        nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                      \
+        if (!nanobind::detail::internals) return -1;                                                  \
+        try {                                                                                         \
+            bridge_##name##_body(nanobind::borrow<nanobind::module_>(m));                             \
+            return 0;                                                                                 \
+        } catch (...) {                                                                               \
+            bridge::detail::translate_exception();                                                    \
+            return -1;                                                                                \
+        }                                                                                             \
+    }                                                                                                 \
+    static PyObject* bridge_##name##_def = nullptr;                                                   \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                              \
+    extern "C" PyObject* PyInit_##name(void) {                                                        \
+        nanobind::detail::init_singletons();                                                          \
+        if (!nanobind::detail::nb_backend_init(#name)) return nullptr;                                \
+        if (!bridge_##name##_def)                                                                     \
+            bridge_##name##_def =                                                                     \
+                NB_CALL(module_new)(#name, nullptr, (void*)bridge_##name##_exec, NB_ABI_MINOR_TAG);   \
+        return bridge_##name##_def;                                                                   \
+    }                                                                                                 \
+    void bridge_##name##_body(nanobind::module_ variable)

@@ -103,7 +103,7 @@ nb::object log_line(nb::object level, nb::object message) {
 
 }  // namespace
 
-NB_MODULE(_bridgetest, m) {
+BRIDGE_MODULE(_bridgetest, m) {
     bridge::init(m);
     g.bind(m);
     m.attr("logger") = bridge::get_logger(g.module_name());

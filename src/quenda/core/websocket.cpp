@@ -227,7 +227,7 @@ nb::object make_schema(nb::module_& m, const char* name, const char* doc, nb::di
 
 }  // namespace
 
-NB_MODULE(websocket, m) {
+BRIDGE_MODULE(websocket, m) {
     bridge::init(m);
     g.bind(m);
     bridge::import_from(m, g, "typing", 0, {"Dict", "Any", "Optional"});

@@ -1,0 +1,291 @@
+// quenda.cli.commands.agents: the `agents` command group and the console output it prints.
+#include "bridge/bridge.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace {
+
+bridge::Globals g;
+
+// ---------------------------------------------------------------------------
+// Python building blocks
+// ---------------------------------------------------------------------------
+
+/// `len(obj)`.
+Py_ssize_t length(nb::handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) bridge::raise_pending();
+    return n;
+}
+
+/// `iter(obj)`.
+nb::object iterate(nb::handle obj) { return bridge::check(PyObject_GetIter(obj.ptr())); }
+
+/// `next(it)`; an invalid object once the iterator is exhausted.
+nb::object next_item(nb::handle it) {
+    PyObject* item = PyIter_Next(it.ptr());
+    if (!item && PyErr_Occurred()) bridge::raise_pending();
+    return nb::steal(item);
+}
+
+nb::str as_str(nb::object o) { return nb::steal<nb::str>(o.release()); }
+
+/// `piece * count`; a count below 1 gives "".
+nb::str repeat(const char* piece, Py_ssize_t count) {
+    return as_str(bridge::check(PySequence_Repeat(nb::str(piece).ptr(), count)));
+}
+
+/// `separator.join(pieces)`.
+nb::str join_with(const char* separator, nb::handle pieces) {
+    return as_str(bridge::check(PyUnicode_Join(nb::str(separator).ptr(), pieces.ptr())));
+}
+
+/// `f"{text:<{width}}"` for a text: filled out with spaces on the right, never cut.
+nb::str pad(nb::str text, Py_ssize_t width) {
+    Py_ssize_t n = length(text);
+    return n >= width ? text : bridge::join({text, repeat(" ", width - n)});
+}
+
+/// `f"{obj:<{width}}"`: the object's own formatting with a left-aligned width.
+nb::str format_left(nb::handle obj, Py_ssize_t width) {
+    nb::str spec(("<" + std::to_string(width)).c_str());
+    return as_str(bridge::check(PyObject_Format(obj.ptr(), spec.ptr())));
+}
+
+// ---------------------------------------------------------------------------
+// Console output
+// ---------------------------------------------------------------------------
+
+// colorama's sequences, read at each use so that a patched or reconfigured colorama is honoured.
+nb::str fore(const char* name) { return bridge::format(g.get("Fore").attr(name)); }
+nb::str style(const char* name) { return bridge::format(g.get("Style").attr(name)); }
+
+/// `print(line)`, with `print` looked up as Python looks up a global: the module, then builtins.
+void print_line(nb::handle line) {
+    PyObject* found = PyDict_GetItemString(PyModule_GetDict(g.module().ptr()), "print");
+    if (!found) found = PyDict_GetItemString(PyEval_GetBuiltins(), "print");
+    if (!found) bridge::raise(PyExc_NameError, "name '%s' is not defined", "print");
+    nb::object fn = nb::borrow(found);
+    bridge::check(PyObject_CallOneArg(fn.ptr(), line.ptr()));
+}
+
+void print_header(nb::handle text) {
+    print_line(bridge::join({nb::str("\n"), fore("BLUE"), style("BRIGHT"), bridge::format(text), style("RESET_ALL")}));
+}
+
+void print_success(nb::handle text) {
+    print_line(bridge::join({fore("GREEN"), bridge::format(text), style("RESET_ALL")}));
+}
+
+void print_warning(nb::handle text) {
+    print_line(bridge::join({fore("YELLOW"), bridge::format(text), style("RESET_ALL")}));
+}
+
+void print_error(nb::handle text) {
+    print_line(bridge::join({fore("RED"), style("BRIGHT"), bridge::format(text), style("RESET_ALL")}));
+}
+
+void print_info(nb::handle text) {
+    print_line(bridge::join({fore("CYAN"), bridge::format(text), style("RESET_ALL")}));
+}
+
+void print_table(nb::handle title, nb::handle headers, nb::handle rows) {
+    print_line(
+        bridge::join({nb::str("\n"), fore("BLUE"), style("BRIGHT"), bridge::format(title), style("RESET_ALL")}));
+
+    std::vector<Py_ssize_t> col_widths;
+    nb::object it = iterate(headers);
+    for (nb::object header = next_item(it); header.is_valid(); header = next_item(it))
+        col_widths.push_back(length(header));
+    it = iterate(rows);
+    for (nb::object row = next_item(it); row.is_valid(); row = next_item(it)) {
+        nb::object cells = iterate(row);
+        std::size_t i = 0;
+        for (nb::object cell = next_item(cells); cell.is_valid(); cell = next_item(cells), ++i) {
+            if (i >= col_widths.size()) bridge::raise(PyExc_IndexError, "list index out of range");
+            col_widths[i] = std::max(col_widths[i], length(bridge::format(cell)));
+        }
+    }
+
+    // Headers and cells are paired with the widths as zip() pairs them: the shorter side ends the line.
+    nb::list pieces;
+    it = iterate(headers);
+    for (std::size_t i = 0;; ++i) {
+        nb::object header = next_item(it);
+        if (!header.is_valid() || i >= col_widths.size()) break;
+        pieces.append(format_left(header, col_widths[i]));
+    }
+    nb::str header_row = join_with(" | ", pieces);
+    print_line(bridge::join({fore("CYAN"), header_row, style("RESET_ALL")}));
+
+    Py_ssize_t rule = 3 * (length(headers) - 1);
+    for (Py_ssize_t w : col_widths) rule += w;
+    print_line(repeat("-", rule));
+
+    it = iterate(rows);
+    for (nb::object row = next_item(it); row.is_valid(); row = next_item(it)) {
+        nb::list cells_text;
+        nb::object cells = iterate(row);
+        for (std::size_t i = 0;; ++i) {
+            nb::object cell = next_item(cells);
+            if (!cell.is_valid() || i >= col_widths.size()) break;
+            cells_text.append(pad(bridge::format(cell), col_widths[i]));
+        }
+        print_line(join_with(" | ", cells_text));
+    }
+}
+
+void print_panel(nb::handle title, nb::handle content) {
+    nb::object lines = content.attr("split")("\n");
+    Py_ssize_t title_length = length(title);
+    Py_ssize_t longest = 0;
+    nb::object it = iterate(lines);
+    for (nb::object line = next_item(it); line.is_valid(); line = next_item(it))
+        longest = std::max(longest, length(line));
+    Py_ssize_t width = std::max(title_length, longest) + 4;
+
+    print_line(bridge::join({nb::str("\n"), fore("BLUE"), style("BRIGHT"), nb::str("┌─"), bridge::format(title),
+                             repeat("─", width - title_length - 3), nb::str("┐"), style("RESET_ALL")}));
+    it = iterate(lines);
+    for (nb::object line = next_item(it); line.is_valid(); line = next_item(it)) {
+        Py_ssize_t padding = width - length(line) - 4;
+        print_line(bridge::join({fore("BLUE"), style("BRIGHT"), nb::str("│"), style("RESET_ALL"), nb::str(" "),
+                                 bridge::format(line), repeat(" ", padding), nb::str(" "), fore("BLUE"),
+                                 style("BRIGHT"), nb::str("│"), style("RESET_ALL")}));
+    }
+    print_line(bridge::join({fore("BLUE"), style("BRIGHT"), nb::str("└"), repeat("─", width - 2), nb::str("┘"),
+                             style("RESET_ALL")}));
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+// ---------------------------------------------------------------------------
+
+/// `print_error(prefix + text form of e)` in the handler of `e`.
+void report(const char* prefix, const nb::python_error& e) {
+    bridge::Handling handling(e);
+    g.get("print_error")(bridge::join({nb::str(prefix), bridge::format(e.value())}));
+}
+
+/// `key, value = item`, with the unpacking errors of the host.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
+    nb::object values = bridge::check(PySequence_Tuple(item.ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(values.ptr());
+    if (n > 2) bridge::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (n < 2) bridge::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+    return {nb::borrow(PyTuple_GET_ITEM(values.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(values.ptr(), 1))};
+}
+
+/// `metrics.get(key, default)` in its text form.
+nb::str metric_text(nb::handle metrics, const char* key, const char* fallback) {
+    return bridge::format(metrics.attr("get")(key, fallback));
+}
+
+bridge::Coroutine run_connectivity_metrics() {
+    try {
+        nb::object client = co_await bridge::await(g.get("setup_client")());
+        nb::object metrics = co_await bridge::await(client.attr("get_connectivity_metrics")());
+        if (bridge::truth(metrics)) {
+            nb::list rows;
+            nb::object it = iterate(metrics.attr("items")());
+            for (nb::object item = next_item(it); item.is_valid(); item = next_item(it)) {
+                auto [key, value] = unpack_pair(item);
+                nb::list row;
+                row.append(key);
+                row.append(value);
+                rows.append(row);
+            }
+            nb::list headers;
+            headers.append("Metric");
+            headers.append("Value");
+            g.get("print_table")("Connectivity Metrics", headers, rows);
+        } else {
+            g.get("print_warning")("No connectivity metrics available.");
+        }
+    } catch (nb::python_error& e) {
+        if (!bridge::is_ordinary(e)) throw;
+        report("Connectivity metrics error: ", e);
+    }
+    co_return nb::none();
+}
+
+bridge::Coroutine run_resource_check() {
+    try {
+        nb::object client = co_await bridge::await(g.get("setup_client")());
+        g.get("print_header")("Performing system resource check...");
+        nb::object metrics = co_await bridge::await(client.attr("get_connectivity_metrics")());
+        if (bridge::truth(metrics)) {
+            nb::str content = bridge::join({nb::str("Connection Type: "),
+                                            metric_text(metrics, "connection_type", "Unknown"),
+                                            nb::str("\nBandwidth: "), metric_text(metrics, "bandwidth", "N/A"),
+                                            nb::str(" Mbps\nLatency: "), metric_text(metrics, "latency", "N/A"),
+                                            nb::str(" ms\nPacket Loss: "), metric_text(metrics, "packet_loss", "N/A"),
+                                            nb::str("%")});
+            g.get("print_panel")("System Resource Overview", content);
+        } else {
+            g.get("print_warning")("Unable to retrieve resource metrics.");
+        }
+    } catch (nb::python_error& e) {
+        if (!bridge::is_ordinary(e)) throw;
+        report("Resource check error: ", e);
+    }
+    co_return nb::none();
+}
+
+void agents_group() {}
+
+/// Hands a new coroutine function object to the runner, as a nested `async def` would be.
+void run_command(const char* name, const char* qualname, bridge::Impl impl) {
+    nb::object fn = bridge::make_function(g, {name, qualname, nullptr, {}, impl, true});
+    g.get("handle_async_command")(fn);
+}
+
+void connectivity_metrics() {
+    run_command("run_connectivity_metrics", "connectivity_metrics.<locals>.run_connectivity_metrics",
+                &bridge::detail::impl<run_connectivity_metrics>);
+}
+
+void resource_check() {
+    run_command("run_resource_check", "resource_check.<locals>.run_resource_check",
+                &bridge::detail::impl<run_resource_check>);
+}
+
+/// A callback of no parameters, as click receives a decorated function.
+template <auto F> nb::object callback(const char* name, const char* doc) {
+    return bridge::make_function(g, {name, nullptr, doc, {}, &bridge::detail::impl<F>, false});
+}
+
+}  // namespace
+
+BRIDGE_MODULE(agents, m) {
+    bridge::init(m);
+    g.bind(m);
+    bridge::import_module(m, "click", "click");
+    bridge::import_module(m, "colorama", "colorama");
+    bridge::import_from(m, g, "colorama", 0, {"Fore", "Style"});
+    bridge::import_from(m, g, "quenda.cli.utils", 0, {"setup_client", "handle_async_command"});
+    g.get("colorama").attr("init")();
+
+    bridge::def<print_header>(m, g, "print_header", {{bridge::arg("text")}}, "Print a header with formatting");
+    bridge::def<print_success>(m, g, "print_success", {{bridge::arg("text")}}, "Print success message");
+    bridge::def<print_warning>(m, g, "print_warning", {{bridge::arg("text")}}, "Print warning message");
+    bridge::def<print_error>(m, g, "print_error", {{bridge::arg("text")}}, "Print error message");
+    bridge::def<print_info>(m, g, "print_info", {{bridge::arg("text")}}, "Print information with cyan color");
+    bridge::def<print_table>(m, g, "print_table",
+                             {{bridge::arg("title"), bridge::arg("headers"), bridge::arg("rows")}},
+                             "Print a simple table");
+    bridge::def<print_panel>(m, g, "print_panel", {{bridge::arg("title"), bridge::arg("content")}},
+                             "Print a simple panel with a title and content");
+
+    m.attr("agents_group") = g.get("click").attr("group")(nb::arg("name") = "agents")(
+        callback<agents_group>("agents_group", "Manage and interact with Quenda agents"));
+    m.attr("connectivity_metrics") = g.get("agents_group").attr("command")("connectivity")(
+        callback<connectivity_metrics>("connectivity_metrics", "Retrieve current connectivity metrics"));
+    m.attr("resource_check") = g.get("agents_group").attr("command")("resource")(
+        callback<resource_check>("resource_check", "Perform a system resource check"));
+}
