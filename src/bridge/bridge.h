@@ -454,9 +454,9 @@ namespace detail {
 
 // Every awaiter type has a user-declared constructor: g++ 12 destroys the members
 // of an aggregate awaiter built in a co_await expression twice.
-class AwaitValue {
+template <bool Throws> class Awaiter {
 public:
-    explicit AwaitValue(nb::object awaitable) : awaitable_(std::move(awaitable)) {}
+    explicit Awaiter(nb::object awaitable) : awaitable_(std::move(awaitable)) {}
     bool await_ready() const noexcept { return false; }
     template <class P> bool await_suspend(std::coroutine_handle<P> h) noexcept {
         p_ = &h.promise();
@@ -465,30 +465,17 @@ public:
         awaitable_.reset();
         return suspended;
     }
-    nb::object await_resume() { return p_->take_inbound(); }
-
-private:
-    nb::object awaitable_;
-    PromiseBase* p_ = nullptr;
-};
-
-class AwaitOutcome {
-public:
-    explicit AwaitOutcome(nb::object awaitable) : awaitable_(std::move(awaitable)) {}
-    bool await_ready() const noexcept { return false; }
-    template <class P> bool await_suspend(std::coroutine_handle<P> h) noexcept {
-        p_ = &h.promise();
-        bool suspended = p_->begin_await(awaitable_.ptr());
-        // While suspended the promise holds the inner iterator, where the GC sees it.
-        awaitable_.reset();
-        return suspended;
+    auto await_resume() noexcept(!Throws) {
+        if constexpr (Throws) return p_->take_inbound();
+        else return p_->take_outcome();
     }
-    Outcome await_resume() noexcept { return p_->take_outcome(); }
 
 private:
     nb::object awaitable_;
     PromiseBase* p_ = nullptr;
 };
+using AwaitValue = Awaiter<true>;
+using AwaitOutcome = Awaiter<false>;
 
 }  // namespace detail
 
