@@ -1,0 +1,307 @@
+// quenda.agents.resource_monitor.policies: resource states, execution targets, the
+// policy result record and the resource policy that turns system metrics into one.
+#include "bridge/bridge.h"
+
+namespace nb = nanobind;
+using bridge::Kind;
+
+namespace {
+
+bridge::Globals g;
+
+/// Interned texts for the keys and names evaluation reads, made once at load. Texts
+/// are immutable and nobody patches them, so unlike the module's globals they may be
+/// kept here.
+struct Names {
+    PyObject *get, *cpu, *memory, *gpu, *ram, *load_average, *performance, *usage_percent, *five_min,
+        *available, *utilization, *name, *thresholds, *cpu_percent, *memory_percent, *load_average_5min,
+        *gpu_percent, *critical_cpu, *critical_memory, *critical_gpu, *CRITICAL, *CONSTRAINED, *AVAILABLE,
+        *CLOUD, *LOCAL_GPU, *LOCAL_CPU, *PolicyResult, *ResourceState, *ExecutionTarget, *result_fields, *zero,
+        *hundred;
+} n;
+
+PyObject* intern(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) bridge::raise_pending();
+    return s;
+}
+
+/// The module global `name`, read when used, as Python code reads a global.
+nb::object global(PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(g.module().ptr()), name);  // borrowed
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        bridge::raise_pending();
+    }
+    return nb::borrow(v);
+}
+
+/// `section.get(key, default)`; a null `dflt` stands for a fresh empty dictionary.
+/// An exact dict answers as `dict.get` does, without the method call. Where that
+/// fresh dictionary would be a section that only this module reads, a null object
+/// stands for it: it reads as empty and is never handed to Python code.
+nb::object get(nb::handle section, PyObject* key, PyObject* dflt) {
+    if (!section.is_valid()) return nb::borrow(dflt);
+    if (PyDict_CheckExact(section.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(section.ptr(), key);  // borrowed
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) bridge::raise_pending();
+        return nb::borrow(dflt);
+    }
+    nb::object d = dflt ? nb::borrow(dflt) : nb::object(nb::dict());
+    PyObject* args[] = {section.ptr(), key, d.ptr()};
+    return bridge::check(PyObject_VectorcallMethod(n.get, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+/// A section of `section`: an empty dictionary when the key is absent.
+nb::object section_of(nb::handle section, PyObject* key) { return get(section, key, nullptr); }
+
+bool truth(nb::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) bridge::raise_pending();
+    return r != 0;
+}
+
+/// `a > b` or `a < b` as a truth value, by the host's ordering. Exact floats, and whole
+/// numbers small enough to convert to a double exactly, compare as C doubles: that
+/// gives the host's answer, NaN included.
+bool compare(nb::handle a, nb::handle b, int op) {
+    if (PyFloat_CheckExact(b.ptr())) {
+        double x = 0.0, y = PyFloat_AS_DOUBLE(b.ptr());
+        bool fast = false;
+        if (PyFloat_CheckExact(a.ptr())) {
+            x = PyFloat_AS_DOUBLE(a.ptr());
+            fast = true;
+        } else if (PyLong_CheckExact(a.ptr())) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(a.ptr(), &overflow);
+            constexpr long long exact = 1LL << 53;
+            if (!overflow && v >= -exact && v <= exact) {
+                x = (double)v;
+                fast = true;
+            }
+        }
+        if (fast) return op == Py_GT ? x > y : x < y;
+    }
+    // For ordering (not equality) the host's bool comparison has no identity shortcut.
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) bridge::raise_pending();
+    return r != 0;
+}
+
+/// `self.thresholds[key]`, read when the test that needs it runs.
+nb::object threshold(nb::handle self, PyObject* key) {
+    nb::object thresholds = bridge::check(PyObject_GetAttr(self.ptr(), n.thresholds));
+    return bridge::check(PyObject_GetItem(thresholds.ptr(), key));
+}
+
+bool greater(nb::handle value, nb::handle self, PyObject* key) {
+    nb::object limit = threshold(self, key);
+    return compare(value, limit, Py_GT);
+}
+
+/// `PolicyResult(state=ResourceState.<state>, target=ExecutionTarget.<target>,
+/// reason=..., metrics=metrics)`, the names read in the order the call expression reads
+/// them; `reason()` builds the text after them.
+template <class Reason>
+nb::object make_result(PyObject* state, PyObject* target, Reason reason, nb::handle metrics) {
+    nb::object cls = global(n.PolicyResult);
+    nb::object s = bridge::check(PyObject_GetAttr(global(n.ResourceState).ptr(), state));
+    nb::object t = bridge::check(PyObject_GetAttr(global(n.ExecutionTarget).ptr(), target));
+    nb::object r = reason();
+    PyObject* args[] = {s.ptr(), t.ptr(), r.ptr(), metrics.ptr()};
+    return bridge::check(PyObject_Vectorcall(cls.ptr(), args, 0, n.result_fields));
+}
+
+nb::object fixed(const char* text) { return nb::str(text); }
+
+void policy_init(nb::object self, nb::object cpu_threshold, nb::object memory_threshold, nb::object load_threshold,
+                 nb::object gpu_threshold, nb::object critical_cpu, nb::object critical_memory,
+                 nb::object critical_gpu) {
+    nb::dict thresholds;
+    thresholds[n.cpu_percent] = cpu_threshold;
+    thresholds[n.memory_percent] = memory_threshold;
+    thresholds[n.load_average_5min] = load_threshold;
+    thresholds[n.gpu_percent] = gpu_threshold;
+    thresholds[n.critical_cpu] = critical_cpu;
+    thresholds[n.critical_memory] = critical_memory;
+    thresholds[n.critical_gpu] = critical_gpu;
+    self.attr("thresholds") = thresholds;
+}
+
+/// The decision itself; every failure leaves as nb::python_error for `evaluate`'s guard.
+nb::object decide(nb::handle self, nb::handle metrics) {
+    nb::object cpu = section_of(metrics, n.cpu);
+    nb::object memory = section_of(metrics, n.memory);
+    nb::object gpu = section_of(metrics, n.gpu);
+
+    // GPU utilization in percent; None: no value.
+    nb::object gpu_utilization = nb::none();
+    if (truth(get(gpu, n.available, Py_False))) {
+        nb::object fraction = get(gpu, n.utilization, Py_None);
+        if (!fraction.is_none()) {
+            gpu_utilization = bridge::check(PyNumber_Multiply(fraction.ptr(), n.hundred));
+        } else {
+            nb::object percent = get(section_of(gpu, n.performance), n.utilization, Py_None);
+            if (!percent.is_none()) gpu_utilization = percent;
+        }
+    }
+    auto gpu_above = [&](PyObject* key) {
+        return !gpu_utilization.is_none() && greater(gpu_utilization, self, key) &&
+               truth(get(gpu, n.available, Py_False));
+    };
+    auto ram_usage = [&] { return get(section_of(memory, n.ram), n.usage_percent, n.zero); };
+
+    if (greater(get(cpu, n.usage_percent, n.zero), self, n.critical_cpu) ||
+        greater(ram_usage(), self, n.critical_memory) || gpu_above(n.critical_gpu))
+        return make_result(n.CRITICAL, n.CLOUD, [] { return fixed("System resources critically low"); }, metrics);
+
+    if (greater(get(cpu, n.usage_percent, n.zero), self, n.cpu_percent) ||
+        greater(ram_usage(), self, n.memory_percent) ||
+        greater(get(section_of(cpu, n.load_average), n.five_min, n.zero), self, n.load_average_5min) ||
+        gpu_above(n.gpu_percent))
+        return make_result(n.CONSTRAINED, n.CLOUD, [] { return fixed("System resources constrained"); }, metrics);
+
+    if (truth(get(gpu, n.available, Py_False))) {
+        bool low = gpu_utilization.is_none();
+        if (!low) {
+            nb::object limit = threshold(self, n.gpu_percent);
+            low = compare(gpu_utilization, limit, Py_LT);
+        }
+        if (low) {
+            auto reason = [&] {
+                nb::object name = get(gpu, n.name, nb::str("Unknown GPU").ptr());
+                nb::str name_text = bridge::format(name);
+                nb::str shown = gpu_utilization.is_none() ? nb::str("unknown") : bridge::format(gpu_utilization);
+                return bridge::join({nb::str("GPU available with "), name_text, nb::str(" (utilization: "), shown,
+                                     nb::str("%)")});
+            };
+            return make_result(n.AVAILABLE, n.LOCAL_GPU, reason, metrics);
+        }
+    }
+    return make_result(n.AVAILABLE, n.LOCAL_CPU, [] { return fixed("Sufficient CPU resources available"); },
+                       metrics);
+}
+
+nb::object evaluate(nb::object self, nb::object metrics) {
+    try {
+        return decide(self, metrics);
+    } catch (nb::python_error& e) {
+        if (!bridge::is_ordinary(e)) throw;
+        nb::str text = bridge::error_text(e);
+        bridge::log_error(g, bridge::join({nb::str("Error evaluating resource policy: "), text}));
+        auto reason = [&] { return bridge::join({nb::str("Error evaluating resources: "), text}); };
+        return make_result(n.CONSTRAINED, n.CLOUD, reason, metrics);
+    }
+}
+
+void make_names() {
+    if (n.get) return;  // loaded again under a new module object: the texts are the same
+    n = Names{
+        .get = intern("get"),
+        .cpu = intern("cpu"),
+        .memory = intern("memory"),
+        .gpu = intern("gpu"),
+        .ram = intern("ram"),
+        .load_average = intern("load_average"),
+        .performance = intern("performance"),
+        .usage_percent = intern("usage_percent"),
+        .five_min = intern("5min"),
+        .available = intern("available"),
+        .utilization = intern("utilization"),
+        .name = intern("name"),
+        .thresholds = intern("thresholds"),
+        .cpu_percent = intern("cpu_percent"),
+        .memory_percent = intern("memory_percent"),
+        .load_average_5min = intern("load_average_5min"),
+        .gpu_percent = intern("gpu_percent"),
+        .critical_cpu = intern("critical_cpu"),
+        .critical_memory = intern("critical_memory"),
+        .critical_gpu = intern("critical_gpu"),
+        .CRITICAL = intern("CRITICAL"),
+        .CONSTRAINED = intern("CONSTRAINED"),
+        .AVAILABLE = intern("AVAILABLE"),
+        .CLOUD = intern("CLOUD"),
+        .LOCAL_GPU = intern("LOCAL_GPU"),
+        .LOCAL_CPU = intern("LOCAL_CPU"),
+        .PolicyResult = intern("PolicyResult"),
+        .ResourceState = intern("ResourceState"),
+        .ExecutionTarget = intern("ExecutionTarget"),
+        // Interned like the dataclass's parameter names, so keyword matching is by identity.
+        .result_fields = nb::make_tuple(nb::steal(intern("state")), nb::steal(intern("target")),
+                                        nb::steal(intern("reason")), nb::steal(intern("metrics")))
+                             .release()
+                             .ptr(),
+        .zero = bridge::check(PyLong_FromLong(0)).release().ptr(),
+        .hundred = bridge::check(PyLong_FromLong(100)).release().ptr(),
+    };
+}
+
+/// `@dataclass class PolicyResult` with the four annotated fields. The module is in
+/// sys.modules while it loads, so the generated methods take its globals, as they would
+/// from a class statement.
+void make_policy_result(nb::module_& m) {
+    nb::object Dict = g.get("Dict"), Any = g.get("Any");
+    nb::object metrics_type = Dict[nb::make_tuple(nb::handle((PyObject*)&PyUnicode_Type), Any)];
+    nb::list fields;
+    fields.append(nb::make_tuple("state", g.get("ResourceState")));
+    fields.append(nb::make_tuple("target", g.get("ExecutionTarget")));
+    fields.append(nb::make_tuple("reason", nb::handle((PyObject*)&PyUnicode_Type)));
+    fields.append(nb::make_tuple("metrics", metrics_type));
+    nb::dict ns;
+    ns["__module__"] = g.module_name();
+    nb::object make_dataclass = nb::module_::import_("dataclasses").attr("make_dataclass");
+#if PY_VERSION_HEX >= 0x030C0000
+    // From 3.12 make_dataclass sets __module__ itself, from its caller unless told.
+    nb::object cls = make_dataclass("PolicyResult", fields, nb::arg("namespace") = ns,
+                                    nb::arg("module") = g.module_name());
+#else
+    nb::object cls = make_dataclass("PolicyResult", fields, nb::arg("namespace") = ns);
+#endif
+    m.attr("PolicyResult") = cls;
+}
+
+}  // namespace
+
+BRIDGE_MODULE(policies, m) {
+    bridge::init(m);
+    g.bind(m);
+    make_names();
+    bridge::import_module(m, "logging", "logging");
+    bridge::import_from(m, g, "enum", 0, {"Enum"});
+    bridge::import_from(m, g, "typing", 0, {"Dict", "Any"});
+    m.attr("logger") = bridge::get_logger(g.module_name());
+    bridge::make_enum(m, g, "ResourceState",
+                      {{"AVAILABLE", "available"}, {"CONSTRAINED", "constrained"}, {"CRITICAL", "critical"}});
+    bridge::make_enum(m, g, "ExecutionTarget",
+                      {{"LOCAL_CPU", "local_cpu"}, {"LOCAL_GPU", "local_gpu"}, {"CLOUD", "cloud"}});
+    make_policy_result(m);
+
+    bridge::Signature init_sig{{bridge::arg("self"), bridge::opt("cpu_threshold", Kind::Real, nb::float_(80.0)),
+                                bridge::opt("memory_threshold", Kind::Real, nb::float_(85.0)),
+                                bridge::opt("load_threshold", Kind::Real, nb::float_(4.0)),
+                                bridge::opt("gpu_threshold", Kind::Real, nb::float_(85.0)),
+                                bridge::opt("critical_cpu", Kind::Real, nb::float_(90.0)),
+                                bridge::opt("critical_memory", Kind::Real, nb::float_(95.0)),
+                                bridge::opt("critical_gpu", Kind::Real, nb::float_(95.0))}};
+    nb::object cls = bridge::Class(g, "ResourcePolicy", "Defines resource monitoring policies and thresholds")
+                         .def<policy_init>("__init__", std::move(init_sig))
+                         .def<evaluate>("evaluate", {{bridge::arg("self"), bridge::arg("metrics", Kind::Dict)}},
+                                        "Evaluate system metrics against policy thresholds\n\n"
+                                        "Returns:\n"
+                                        "    PolicyResult with resource state and recommended action")
+                         .finish(m);
+
+    // The annotations a hand-written module would carry.
+    nb::object real = nb::borrow((PyObject*)&PyFloat_Type);
+
+    nb::dict init_types;
+    for (const char* p : {"cpu_threshold", "memory_threshold", "load_threshold", "gpu_threshold", "critical_cpu",
+                          "critical_memory", "critical_gpu"})
+        init_types[p] = real;
+    cls.attr("__init__").attr("__annotations__") = init_types;
+    nb::dict evaluate_types;
+    evaluate_types["metrics"] = g.get("Dict")[nb::make_tuple(nb::borrow((PyObject*)&PyUnicode_Type), g.get("Any"))];
+    evaluate_types["return"] = g.get("PolicyResult");
+    cls.attr("evaluate").attr("__annotations__") = evaluate_types;
+}

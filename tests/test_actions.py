@@ -1,0 +1,433 @@
+"""ActionType and ResourceAction.execute."""
+
+import asyncio
+import copy
+import enum
+import logging
+import os
+import subprocess
+import sys
+from typing import Any, Dict
+
+import pytest
+
+import quenda
+from quenda.agents.resource_monitor import ResourceMonitor, actions
+from quenda.agents.resource_monitor.actions import ActionType, ResourceAction
+from quenda.agents.resource_monitor.policies import ExecutionTarget, PolicyResult, ResourcePolicy, ResourceState
+
+LOGGER = "quenda.agents.resource_monitor.actions"
+S, T = ResourceState, ExecutionTarget
+NORMAL_KEYS = ["state", "target", "reason", "actions", "state_changed", "metrics"]
+ERROR_ACTIONS = [{"type": "route", "target": "cloud", "priority": "high"}]
+
+
+def drive(coro):
+    """Runs a coroutine that must finish at its first resumption."""
+    try:
+        coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise AssertionError("the coroutine suspended")
+
+
+def run(action, result):
+    return drive(action.execute(result))
+
+
+def policy_result(state=S.AVAILABLE, target=T.LOCAL_CPU, reason="why", metrics=None):
+    return PolicyResult(state=state, target=target, reason=reason, metrics={} if metrics is None else metrics)
+
+
+def error_form(text):
+    return {"error": text, "state": "constrained", "target": "cloud",
+            "reason": "Error in action execution - defaulting to cloud", "actions": ERROR_ACTIONS}
+
+
+def log_lines(caplog):
+    return [(r.name, r.levelno, r.msg, r.args, r.exc_info) for r in caplog.records]
+
+
+def error_line(text):
+    return (LOGGER, logging.ERROR, "Error executing resource action: " + text, (), None)
+
+
+@pytest.fixture
+def action():
+    return ResourceAction()
+
+
+class TestModule:
+    def test_load_order_and_logger(self):
+        names = [n for n in vars(actions) if not n.startswith("__")]
+        assert names == ["Dict", "Any", "Optional", "Enum", "logging", "PolicyResult", "ExecutionTarget",
+                         "ResourceState", "logger", "ActionType", "ResourceAction"]
+        assert actions.logger is logging.getLogger(LOGGER)
+        assert actions.PolicyResult is PolicyResult and actions.ResourceState is S and actions.ExecutionTarget is T
+
+    def test_action_type(self):
+        assert issubclass(ActionType, enum.Enum) and ActionType.__module__ == LOGGER
+        assert [(m.name, m.value) for m in ActionType] == [
+            ("ROUTE", "route"), ("NOTIFY", "notify"), ("THROTTLE", "throttle"), ("OPTIMIZE", "optimize")]
+        assert ActionType("notify") is ActionType.NOTIFY and ActionType.ROUTE != "route"
+
+        class Plain(enum.Enum):
+            A = "a"
+
+        assert ActionType.__doc__ == Plain.__doc__
+
+    def test_resource_action_class(self, action):
+        assert ResourceAction.__doc__ == "Handles actions based on policy decisions"
+        assert ResourceAction.__bases__ == (object,) and ResourceAction.__module__ == LOGGER
+        assert vars(action) == {"current_state": None, "current_target": None}
+        assert list(vars(action)) == ["current_state", "current_target"]
+        with pytest.raises(TypeError, match=r"takes 1 positional argument but 2 were given"):
+            ResourceAction(1)
+
+    def test_execute_is_a_documented_coroutine_function(self):
+        assert asyncio.iscoroutinefunction(ResourceAction.execute)
+        assert ResourceAction.execute.__doc__.splitlines() == [
+            "Execute appropriate actions based on policy result", "", "Returns:",
+            "    Dict containing action results and recommendations"]
+        assert ResourceAction.execute.__annotations__ == {"policy_result": PolicyResult, "return": Dict[str, Any]}
+
+    @pytest.mark.parametrize(
+        "policies, error",
+        [
+            ("types.ModuleType('quenda.agents.resource_monitor.policies')",
+             "ImportError: cannot import name 'PolicyResult' from 'quenda.agents.resource_monitor.policies' "
+             "(unknown location)"),
+            ("types.SimpleNamespace(PolicyResult=1, ExecutionTarget=2)",
+             "ImportError: cannot import name 'ResourceState' from 'quenda.agents.resource_monitor.policies'"),
+            ("None", "ModuleNotFoundError: import of quenda.agents.resource_monitor.policies halted"),
+        ],
+    )
+    def test_load_fails_without_policies(self, policies, error):
+        src = os.path.dirname(os.path.dirname(os.path.abspath(quenda.__file__)))
+        code = (
+            "import sys, types\n"
+            f"sys.modules['quenda.agents.resource_monitor.policies'] = {policies}\n"
+            "try:\n"
+            "    import quenda.agents.resource_monitor.actions\n"
+            "except ImportError as e:\n"
+            "    print(f'{type(e).__name__}: {e}')\n"
+            "    print('quenda.agents.resource_monitor.actions' in sys.modules)\n"
+        )
+        env = dict(os.environ, PYTHONPATH=src)
+        done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+        message, loaded = done.stdout.splitlines()
+        assert message.startswith(error) and loaded == "False"
+
+
+class TestCoroutine:
+    def test_calling_only_creates_the_coroutine(self, action):
+        coro = action.execute(policy_result())
+        assert asyncio.iscoroutine(coro) and action.current_state is None
+        assert drive(coro)["state"] == "available" and action.current_state is S.AVAILABLE
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            coro.send(None)
+
+    def test_awaited_on_the_event_loop(self, action):
+        async def main():
+            first = await action.execute(policy_result=policy_result())
+            second = await asyncio.gather(*(action.execute(policy_result()) for _ in range(3)))
+            return [first["state_changed"]] + [r["state_changed"] for r in second]
+
+        assert asyncio.run(main()) == [True, False, False, False]
+
+    @pytest.mark.parametrize(
+        "args, kwargs, message",
+        [
+            ((), {}, "ResourceAction.execute() missing 1 required positional argument: 'policy_result'"),
+            ((1, 2), {}, "ResourceAction.execute() takes 2 positional arguments but 3 were given"),
+            ((), {"result": 1}, "ResourceAction.execute() got an unexpected keyword argument 'result'"),
+        ],
+    )
+    def test_wrong_arguments_fail_at_the_call(self, action, caplog, args, kwargs, message):
+        with pytest.raises(TypeError) as info:
+            action.execute(*args, **kwargs)
+        assert str(info.value) == message
+        assert caplog.records == [] and action.current_state is None
+
+
+ROUTE_CLOUD_HIGH = {"type": "route", "target": "cloud", "priority": "high"}
+NOTIFY = {"type": "notify", "message": "System resources critical - forcing cloud execution", "level": "error"}
+THROTTLE = {"type": "throttle", "level": "moderate"}
+
+
+def route(target, priority):
+    return {"type": "route", "target": target, "priority": priority}
+
+
+def optimize(what):
+    return {"type": "optimize", "action": what}
+
+
+PLANS = [
+    (S.CRITICAL, T.CLOUD, [ROUTE_CLOUD_HIGH, NOTIFY, optimize("terminate_intensive_tasks")]),
+    (S.CRITICAL, T.LOCAL_GPU, [ROUTE_CLOUD_HIGH, NOTIFY, optimize("terminate_intensive_tasks")]),
+    (S.CRITICAL, T.LOCAL_CPU, [ROUTE_CLOUD_HIGH, NOTIFY, optimize("terminate_intensive_tasks")]),
+    (S.CONSTRAINED, T.CLOUD, [route("cloud", "medium"), THROTTLE, optimize("reduce_batch_size")]),
+    (S.CONSTRAINED, T.LOCAL_CPU, [route("local_cpu", "medium"), THROTTLE, optimize("reduce_batch_size")]),
+    (S.CONSTRAINED, T.LOCAL_GPU, [route("local_gpu", "medium"), THROTTLE, optimize("reduce_batch_size")]),
+    (S.AVAILABLE, T.LOCAL_GPU, [route("local_gpu", "normal"), optimize("enable_gpu_acceleration")]),
+    (S.AVAILABLE, T.LOCAL_CPU, [route("local_cpu", "normal")]),
+    (S.AVAILABLE, T.CLOUD, [route("cloud", "normal")]),
+]
+
+
+@pytest.mark.parametrize("state, target, plan", PLANS)
+def test_plan_for_each_state_and_target(action, caplog, state, target, plan):
+    metrics = {"cpu": {"usage_percent": 1.0}}
+    response = run(action, policy_result(state, target, "the reason", metrics))
+    assert list(response) == NORMAL_KEYS
+    assert response == {"state": state.value, "target": target.value, "reason": "the reason", "actions": plan,
+                        "state_changed": True, "metrics": metrics}
+    assert response["metrics"] is metrics
+    assert action.current_state is state and action.current_target is target
+    assert [list(entry) for entry in response["actions"]] == [list(entry) for entry in plan]
+    assert caplog.records == []
+
+
+def test_plan_of_real_evaluations(action):
+    policy = ResourcePolicy()
+    assert run(action, policy.evaluate({"gpu": {"available": True, "utilization": 0.2}}))["actions"] == [
+        route("local_gpu", "normal"), optimize("enable_gpu_acceleration")]
+    assert run(action, policy.evaluate({"cpu": None}))["actions"] == [
+        route("cloud", "medium"), THROTTLE, optimize("reduce_batch_size")]
+
+
+def test_change_test(action):
+    sequence = [
+        ((S.AVAILABLE, T.LOCAL_CPU), True),
+        ((S.AVAILABLE, T.LOCAL_CPU), False),
+        ((S.AVAILABLE, T.LOCAL_GPU), True),
+        ((S.CONSTRAINED, T.LOCAL_GPU), True),
+        ((S.CONSTRAINED, T.LOCAL_GPU), False),
+        ((S.CRITICAL, T.CLOUD), True),
+        ((S.CRITICAL, T.CLOUD), False),
+    ]
+    for (state, target), changed in sequence:
+        assert run(action, policy_result(state, target))["state_changed"] is changed
+        assert (action.current_state, action.current_target) == (state, target)
+
+
+def test_change_test_uses_inequality_without_identity_shortcut(action):
+    nan = float("nan")
+
+    class Valued(float):
+        value = "odd"
+
+    same = Valued(nan)
+    action.current_state = same
+    action.current_target = T.CLOUD
+    response = run(action, policy_result(same, T.CLOUD))
+    assert response["state_changed"] is True  # nan != nan
+    assert response["state"] == "odd" and response["actions"] == [route("cloud", "normal")]
+
+
+def test_targets_are_compared_only_when_states_are_equal(action):
+    reads = []
+
+    class Result:
+        reason, metrics = "r", {}
+
+        @property
+        def state(self):
+            reads.append("state")
+            return S.AVAILABLE
+
+        @property
+        def target(self):
+            reads.append("target")
+            return T.LOCAL_CPU
+
+    drive(action.execute(Result()))
+    assert reads[:3] == ["state", "state", "target"]  # changed: remember state, then target
+    reads.clear()
+    drive(action.execute(Result()))
+    assert reads[:4] == ["state", "target", "state", "target"]
+
+
+@pytest.mark.parametrize(
+    "gpu, info",
+    [
+        (None, None),
+        ({}, None),
+        ({"available": False, "name": "x"}, None),
+        ({"available": 0}, None),
+        ({"available": ""}, None),
+        ({"available": None}, None),
+        ({"name": "no availability"}, None),
+        ({"available": True}, {"name": "Unknown", "type": "Unknown", "metal_support": False}),
+        ({"available": 1, "name": None, "type": None, "metal_support": None},
+         {"name": None, "type": None, "metal_support": None}),
+        ({"available": "yes", "utilization": 0.0}, {"name": "Unknown", "type": "Unknown", "metal_support": False,
+                                                    "utilization": 0.0}),
+        ({"available": True, "utilization": None, "memory_utilization": None},
+         {"name": "Unknown", "type": "Unknown", "metal_support": False}),
+        ({"available": True, "memory_utilization": 0, "utilization": 0.42, "name": "Arc", "type": "intel",
+          "metal_support": True, "performance": {"utilization": 42}},
+         {"name": "Arc", "type": "intel", "metal_support": True, "utilization": 0.42, "memory_utilization": 0}),
+    ],
+)
+def test_gpu_info(action, gpu, info):
+    metrics = {} if gpu is None else {"gpu": gpu}
+    before = copy.deepcopy(metrics)
+    response = run(action, policy_result(metrics=metrics))
+    if info is None:
+        assert list(response) == NORMAL_KEYS
+    else:
+        assert list(response) == NORMAL_KEYS + ["gpu_info"]
+        assert response["gpu_info"] == info and list(response["gpu_info"]) == list(info)
+    assert response["metrics"] is metrics and metrics == before
+
+
+def test_gpu_section_of_any_mapping_with_get(action):
+    calls = []
+
+    class Section:
+        def get(self, key, default):
+            calls.append((key, default))
+            return {"available": True, "utilization": 0.5}.get(key, default)
+
+    class Metrics:
+        def get(self, key, default):
+            calls.append((key, default))
+            return Section()
+
+    response = run(action, policy_result(metrics=Metrics()))
+    assert response["gpu_info"] == {"name": "Unknown", "type": "Unknown", "metal_support": False,
+                                    "utilization": 0.5}
+    assert calls == [("gpu", {}), ("available", False), ("name", "Unknown"), ("type", "Unknown"),
+                     ("metal_support", False), ("utilization", None), ("memory_utilization", None)]
+
+
+def test_response_holds_the_callers_dictionary(action):
+    metrics = {"gpu": {"available": False}}
+    response = run(action, policy_result(metrics=metrics))
+    metrics["later"] = True
+    assert response["metrics"] is metrics and response["metrics"]["later"] is True
+
+
+def test_metrics_are_read_twice(action):
+    reads = []
+
+    class Result:
+        state, target, reason = S.AVAILABLE, T.CLOUD, "r"
+
+        @property
+        def metrics(self):
+            reads.append(1)
+            return {}
+
+    run(action, Result())
+    assert len(reads) == 2
+
+
+class Attrs:
+    """An argument offering only the attributes given."""
+
+    def __init__(self, **attributes):
+        vars(self).update(attributes)
+
+
+class FailingTarget:
+    state, reason, metrics = S.CRITICAL, "r", {}
+
+    @property
+    def target(self):
+        raise LookupError("no target")
+
+
+class NoGet:
+    pass
+
+
+ERRORS = [
+    # (argument, error text, remembered state, remembered target), starting from (AVAILABLE, LOCAL_CPU)
+    (policy_result(S.CRITICAL, T.LOCAL_GPU, metrics={"gpu": None}), "'NoneType' object has no attribute 'get'",
+     S.CRITICAL, T.LOCAL_GPU),
+    (policy_result(S.CONSTRAINED, T.CLOUD, metrics={"gpu": [1]}), "'list' object has no attribute 'get'",
+     S.CONSTRAINED, T.CLOUD),
+    (policy_result("critical", T.CLOUD), "'str' object has no attribute 'value'", "critical", T.CLOUD),
+    (policy_result(S.AVAILABLE, "local_gpu"), "'str' object has no attribute 'value'", S.AVAILABLE, "local_gpu"),
+    (Attrs(state=S.CONSTRAINED, target=T.CLOUD, reason="r", metrics=5), "'int' object has no attribute 'get'",
+     S.CONSTRAINED, T.CLOUD),
+    (Attrs(state=S.CONSTRAINED, target=T.CLOUD, reason="r", metrics=NoGet()),
+     "'NoGet' object has no attribute 'get'", S.CONSTRAINED, T.CLOUD),
+    (Attrs(state=S.CONSTRAINED, target=T.CLOUD, metrics={}), "'Attrs' object has no attribute 'reason'",
+     S.CONSTRAINED, T.CLOUD),
+    (Attrs(target=T.CLOUD), "'Attrs' object has no attribute 'state'", S.AVAILABLE, T.LOCAL_CPU),
+    (None, "'NoneType' object has no attribute 'state'", S.AVAILABLE, T.LOCAL_CPU),
+    (FailingTarget(), "no target", S.CRITICAL, T.LOCAL_CPU),
+]
+
+
+@pytest.mark.parametrize("argument, text, state, target", ERRORS)
+def test_error_form_and_what_stays_remembered(action, caplog, argument, text, state, target):
+    run(action, policy_result(S.AVAILABLE, T.LOCAL_CPU))
+    response = run(action, argument)
+    assert response == error_form(text) and list(response) == ["error", "state", "target", "reason", "actions"]
+    assert (action.current_state, action.current_target) == (state, target)
+    assert log_lines(caplog) == [error_line(text)]
+
+
+def test_gpu_entry_that_fails_its_truth_test(action, caplog):
+    class BadBool:
+        def __bool__(self):
+            raise ValueError("100% undecidable")
+
+    response = run(action, policy_result(S.CRITICAL, T.CLOUD, metrics={"gpu": {"available": BadBool()}}))
+    assert response == error_form("100% undecidable")
+    assert (action.current_state, action.current_target) == (S.CRITICAL, T.CLOUD)
+    assert log_lines(caplog) == [error_line("100% undecidable")]
+
+
+def test_error_form_is_built_from_the_members(action, monkeypatch):
+    class Target(enum.Enum):
+        CLOUD = "elsewhere"
+
+    monkeypatch.setattr(actions, "ExecutionTarget", Target)
+    response = run(action, None)
+    assert response["target"] == "elsewhere" and response["actions"][0]["target"] == "elsewhere"
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, asyncio.CancelledError, GeneratorExit])
+def test_non_ordinary_errors_pass_through(action, caplog, exc):
+    class Interrupting:
+        state, target, reason = S.AVAILABLE, T.CLOUD, "r"
+
+        @property
+        def metrics(self):
+            raise exc("stop")
+
+    with pytest.raises(exc, match="stop"):
+        run(action, Interrupting())
+    assert caplog.records == []
+    assert (action.current_state, action.current_target) == (S.AVAILABLE, T.CLOUD)
+
+
+def test_failing_logger_passes_through(action, monkeypatch):
+    class Logger:
+        def error(self, message):
+            raise OSError("log closed")
+
+    monkeypatch.setattr(actions, "logger", Logger())
+    with pytest.raises(OSError, match="log closed"):
+        run(action, None)
+
+
+def test_real_machine_metrics_through_evaluate_and_execute(action, caplog):
+    metrics = ResourceMonitor().collect_metrics()
+    before = copy.deepcopy(metrics)
+    result = ResourcePolicy().evaluate(metrics)
+    assert result.metrics is metrics and result.state in S and result.target in T
+    response = asyncio.run(action.execute(result))
+    assert response["state"] == result.state.value and response["target"] == result.target.value
+    assert response["reason"] == result.reason and response["metrics"] is metrics
+    assert response["state_changed"] is True
+    assert response["actions"][0]["type"] == "route"
+    assert ("gpu_info" in response) == bool(metrics["gpu"]["available"])
+    assert metrics == before
+    assert caplog.records == []
