@@ -99,6 +99,19 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
     return truth(check(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }
 
+/// An interned text, made once and kept for the life of the process: for the fixed
+/// names and keys a module reads on hot paths. (Texts are immutable and never patched,
+/// so keeping them is not the caching of globals that the modules avoid.)
+PyObject* intern(const char* text);
+
+/// `getattr(obj, name)` for an interned name.
+inline nb::object getattr(nb::handle obj, PyObject* name) { return check(PyObject_GetAttr(obj.ptr(), name)); }
+
+/// `section.get(key, default)`. An exact dict answers as `dict.get` does, without the
+/// method call. A null `default_value` stands for a fresh empty dictionary, and a null
+/// `section` (such a dictionary that no Python code has seen) reads as empty.
+nb::object get_or(nb::handle section, PyObject* key, PyObject* default_value);
+
 /// `format(obj, "")`, which is what an f-string placeholder `{obj}` produces.
 nb::str format(nb::handle obj);
 
@@ -117,6 +130,8 @@ public:
     void bind(nb::module_& m);
     /// The global `name`; NameError when it is not defined.
     nb::object get(const char* name) const;
+    /// The same, for a name made with `intern` (no text is built per call).
+    nb::object get(PyObject* name) const;
     const char* module_name() const { return name_; }
     nb::handle module() const { return module_; }
 

@@ -86,6 +86,35 @@ nb::object Globals::get(const char* name) const {
     return nb::borrow(v);
 }
 
+nb::object Globals::get(PyObject* name) const {
+    PyObject* v = PyDict_GetItemWithError(dict_, name);  // borrowed
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        raise_pending();
+    }
+    return nb::borrow(v);
+}
+
+PyObject* intern(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) raise_pending();
+    return s;
+}
+
+nb::object get_or(nb::handle section, PyObject* key, PyObject* default_value) {
+    if (!section.is_valid()) return nb::borrow(default_value);
+    if (PyDict_CheckExact(section.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(section.ptr(), key);  // borrowed
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) raise_pending();
+        return default_value ? nb::borrow(default_value) : nb::object();
+    }
+    static PyObject* get_name = intern("get");
+    nb::object d = default_value ? nb::borrow(default_value) : nb::object(nb::dict());
+    PyObject* args[] = {section.ptr(), key, d.ptr()};
+    return check(PyObject_VectorcallMethod(get_name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 void log(const Globals& g, const char* level, nb::handle message) {
     g.get("logger").attr(level)(message);
 }

@@ -18,61 +18,11 @@ struct Names {
         *available, *name, *metal_support, *utilization, *memory_utilization, *gpu_info, *error, *Unknown;
 } n;
 
-PyObject* intern(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) bridge::raise_pending();
-    return s;
-}
-
-nb::object attr(nb::handle obj, PyObject* name) { return bridge::check(PyObject_GetAttr(obj.ptr(), name)); }
-
-/// The module global `name`, read when used, as Python code reads a global.
-nb::object global(PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(g.module().ptr()), name);  // borrowed
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        bridge::raise_pending();
-    }
-    return nb::borrow(v);
-}
-
 /// `<Enum>.<MEMBER>`.
-nb::object member(PyObject* enumeration, PyObject* name) { return attr(global(enumeration), name); }
+nb::object member(PyObject* enumeration, PyObject* name) { return bridge::getattr(g.get(enumeration), name); }
 
 /// `<Enum>.<MEMBER>.value`.
-nb::object value_of(PyObject* enumeration, PyObject* name) { return attr(member(enumeration, name), n.value); }
-
-/// `section.get(key, default)`; a null `dflt` stands for a fresh empty dictionary.
-/// An exact dict answers as `dict.get` does, without the method call. Where that
-/// fresh dictionary would be a section that only this module reads, a null object
-/// stands for it: it reads as empty and is never handed to Python code.
-nb::object get(nb::handle section, PyObject* key, PyObject* dflt) {
-    if (!section.is_valid()) return nb::borrow(dflt);
-    if (PyDict_CheckExact(section.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(section.ptr(), key);  // borrowed
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) bridge::raise_pending();
-        return nb::borrow(dflt);
-    }
-    nb::object d = dflt ? nb::borrow(dflt) : nb::object(nb::dict());
-    PyObject* args[] = {section.ptr(), key, d.ptr()};
-    return bridge::check(PyObject_VectorcallMethod(n.get, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-/// `a == b` or `a != b` as a truth value: the host's operator, then its truth test (no
-/// identity shortcut, so an object that is unequal to itself stays unequal).
-bool compare(nb::handle a, nb::handle b, int op) {
-    nb::object r = bridge::check(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-    int t = PyObject_IsTrue(r.ptr());
-    if (t < 0) bridge::raise_pending();
-    return t != 0;
-}
-
-bool truth(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) bridge::raise_pending();
-    return r != 0;
-}
+nb::object value_of(PyObject* enumeration, PyObject* name) { return bridge::getattr(member(enumeration, name), n.value); }
 
 /// `{"type": ActionType.ROUTE.value, "target": target(), "priority": priority}`, the
 /// target read after the type, as the dictionary display reads them.
@@ -101,20 +51,20 @@ void action_init(nb::object self) {
 /// The body of `execute`; every failure leaves as nb::python_error for its guard.
 nb::dict act(nb::handle self, nb::handle result) {
     // Change test: the targets are compared only when the states are equal.
-    nb::object remembered = attr(self, n.current_state);
-    bool state_changed = compare(remembered, attr(result, n.state), Py_NE);
+    nb::object remembered = bridge::getattr(self, n.current_state);
+    bool state_changed = bridge::compare(remembered, bridge::getattr(result, n.state), Py_NE);
     if (!state_changed) {
-        remembered = attr(self, n.current_target);
-        state_changed = compare(remembered, attr(result, n.target), Py_NE);
+        remembered = bridge::getattr(self, n.current_target);
+        state_changed = bridge::compare(remembered, bridge::getattr(result, n.target), Py_NE);
     }
 
     // Remembered before the plan is built; a later failure leaves it so.
-    self.attr(n.current_state) = attr(result, n.state);
-    self.attr(n.current_target) = attr(result, n.target);
+    self.attr(n.current_state) = bridge::getattr(result, n.state);
+    self.attr(n.current_target) = bridge::getattr(result, n.target);
 
-    auto target_value = [&] { return attr(attr(result, n.target), n.value); };
+    auto target_value = [&] { return bridge::getattr(bridge::getattr(result, n.target), n.value); };
     nb::list actions;
-    if (compare(attr(result, n.state), member(n.ResourceState, n.CRITICAL), Py_EQ)) {
+    if (bridge::compare(bridge::getattr(result, n.state), member(n.ResourceState, n.CRITICAL), Py_EQ)) {
         actions.append(route([] { return value_of(n.ExecutionTarget, n.CLOUD); }, "high"));
         nb::dict notify;
         notify[n.type] = value_of(n.ActionType, n.NOTIFY);
@@ -122,12 +72,12 @@ nb::dict act(nb::handle self, nb::handle result) {
         notify[n.level] = "error";
         actions.append(notify);
         actions.append(entry_of(n.OPTIMIZE, n.action, "terminate_intensive_tasks"));
-    } else if (compare(attr(result, n.state), member(n.ResourceState, n.CONSTRAINED), Py_EQ)) {
+    } else if (bridge::compare(bridge::getattr(result, n.state), member(n.ResourceState, n.CONSTRAINED), Py_EQ)) {
         actions.append(route(target_value, "medium"));
         actions.append(entry_of(n.THROTTLE, n.level, "moderate"));
         actions.append(entry_of(n.OPTIMIZE, n.action, "reduce_batch_size"));
-    } else if (compare(attr(result, n.state), member(n.ResourceState, n.AVAILABLE), Py_EQ) &&
-               compare(attr(result, n.target), member(n.ExecutionTarget, n.LOCAL_GPU), Py_EQ)) {
+    } else if (bridge::compare(bridge::getattr(result, n.state), member(n.ResourceState, n.AVAILABLE), Py_EQ) &&
+               bridge::compare(bridge::getattr(result, n.target), member(n.ExecutionTarget, n.LOCAL_GPU), Py_EQ)) {
         actions.append(route([] { return value_of(n.ExecutionTarget, n.LOCAL_GPU); }, "normal"));
         actions.append(entry_of(n.OPTIMIZE, n.action, "enable_gpu_acceleration"));
     } else {
@@ -135,22 +85,22 @@ nb::dict act(nb::handle self, nb::handle result) {
     }
 
     nb::dict response;
-    response[n.state] = attr(attr(result, n.state), n.value);
-    response[n.target] = attr(attr(result, n.target), n.value);
-    response[n.reason] = attr(result, n.reason);
+    response[n.state] = bridge::getattr(bridge::getattr(result, n.state), n.value);
+    response[n.target] = bridge::getattr(bridge::getattr(result, n.target), n.value);
+    response[n.reason] = bridge::getattr(result, n.reason);
     response[n.actions] = actions;
     response[n.state_changed] = nb::bool_(state_changed);
-    response[n.metrics] = attr(result, n.metrics);
+    response[n.metrics] = bridge::getattr(result, n.metrics);
 
-    nb::object gpu_metrics = get(attr(result, n.metrics), n.gpu, nullptr);
-    if (truth(get(gpu_metrics, n.available, Py_False))) {
+    nb::object gpu_metrics = bridge::get_or(bridge::getattr(result, n.metrics), n.gpu, nullptr);
+    if (bridge::truth(bridge::get_or(gpu_metrics, n.available, Py_False))) {
         nb::dict gpu_info;
-        gpu_info[n.name] = get(gpu_metrics, n.name, n.Unknown);
-        gpu_info[n.type] = get(gpu_metrics, n.type, n.Unknown);
-        gpu_info[n.metal_support] = get(gpu_metrics, n.metal_support, Py_False);
+        gpu_info[n.name] = bridge::get_or(gpu_metrics, n.name, n.Unknown);
+        gpu_info[n.type] = bridge::get_or(gpu_metrics, n.type, n.Unknown);
+        gpu_info[n.metal_support] = bridge::get_or(gpu_metrics, n.metal_support, Py_False);
         // Passed on as SystemMetrics carries them: fractions, not percentages.
         for (PyObject* key : {n.utilization, n.memory_utilization}) {
-            nb::object v = get(gpu_metrics, key, Py_None);
+            nb::object v = bridge::get_or(gpu_metrics, key, Py_None);
             if (!v.is_none()) gpu_info[key] = v;
         }
         response[n.gpu_info] = gpu_info;
@@ -185,42 +135,42 @@ bridge::Coroutine execute(nb::object self, nb::object policy_result) {
 void make_names() {
     if (n.get) return;  // loaded again under a new module object: the texts are the same
     n = Names{
-        .get = intern("get"),
-        .state = intern("state"),
-        .target = intern("target"),
-        .reason = intern("reason"),
-        .metrics = intern("metrics"),
-        .value = intern("value"),
-        .current_state = intern("current_state"),
-        .current_target = intern("current_target"),
-        .ResourceState = intern("ResourceState"),
-        .ExecutionTarget = intern("ExecutionTarget"),
-        .ActionType = intern("ActionType"),
-        .CRITICAL = intern("CRITICAL"),
-        .CONSTRAINED = intern("CONSTRAINED"),
-        .AVAILABLE = intern("AVAILABLE"),
-        .LOCAL_GPU = intern("LOCAL_GPU"),
-        .CLOUD = intern("CLOUD"),
-        .ROUTE = intern("ROUTE"),
-        .NOTIFY = intern("NOTIFY"),
-        .THROTTLE = intern("THROTTLE"),
-        .OPTIMIZE = intern("OPTIMIZE"),
-        .type = intern("type"),
-        .priority = intern("priority"),
-        .message = intern("message"),
-        .level = intern("level"),
-        .action = intern("action"),
-        .actions = intern("actions"),
-        .state_changed = intern("state_changed"),
-        .gpu = intern("gpu"),
-        .available = intern("available"),
-        .name = intern("name"),
-        .metal_support = intern("metal_support"),
-        .utilization = intern("utilization"),
-        .memory_utilization = intern("memory_utilization"),
-        .gpu_info = intern("gpu_info"),
-        .error = intern("error"),
-        .Unknown = intern("Unknown"),
+        .get = bridge::intern("get"),
+        .state = bridge::intern("state"),
+        .target = bridge::intern("target"),
+        .reason = bridge::intern("reason"),
+        .metrics = bridge::intern("metrics"),
+        .value = bridge::intern("value"),
+        .current_state = bridge::intern("current_state"),
+        .current_target = bridge::intern("current_target"),
+        .ResourceState = bridge::intern("ResourceState"),
+        .ExecutionTarget = bridge::intern("ExecutionTarget"),
+        .ActionType = bridge::intern("ActionType"),
+        .CRITICAL = bridge::intern("CRITICAL"),
+        .CONSTRAINED = bridge::intern("CONSTRAINED"),
+        .AVAILABLE = bridge::intern("AVAILABLE"),
+        .LOCAL_GPU = bridge::intern("LOCAL_GPU"),
+        .CLOUD = bridge::intern("CLOUD"),
+        .ROUTE = bridge::intern("ROUTE"),
+        .NOTIFY = bridge::intern("NOTIFY"),
+        .THROTTLE = bridge::intern("THROTTLE"),
+        .OPTIMIZE = bridge::intern("OPTIMIZE"),
+        .type = bridge::intern("type"),
+        .priority = bridge::intern("priority"),
+        .message = bridge::intern("message"),
+        .level = bridge::intern("level"),
+        .action = bridge::intern("action"),
+        .actions = bridge::intern("actions"),
+        .state_changed = bridge::intern("state_changed"),
+        .gpu = bridge::intern("gpu"),
+        .available = bridge::intern("available"),
+        .name = bridge::intern("name"),
+        .metal_support = bridge::intern("metal_support"),
+        .utilization = bridge::intern("utilization"),
+        .memory_utilization = bridge::intern("memory_utilization"),
+        .gpu_info = bridge::intern("gpu_info"),
+        .error = bridge::intern("error"),
+        .Unknown = bridge::intern("Unknown"),
     };
 }
 

@@ -20,47 +20,8 @@ struct Names {
         *hundred;
 } n;
 
-PyObject* intern(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) bridge::raise_pending();
-    return s;
-}
-
-/// The module global `name`, read when used, as Python code reads a global.
-nb::object global(PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(g.module().ptr()), name);  // borrowed
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        bridge::raise_pending();
-    }
-    return nb::borrow(v);
-}
-
-/// `section.get(key, default)`; a null `dflt` stands for a fresh empty dictionary.
-/// An exact dict answers as `dict.get` does, without the method call. Where that
-/// fresh dictionary would be a section that only this module reads, a null object
-/// stands for it: it reads as empty and is never handed to Python code.
-nb::object get(nb::handle section, PyObject* key, PyObject* dflt) {
-    if (!section.is_valid()) return nb::borrow(dflt);
-    if (PyDict_CheckExact(section.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(section.ptr(), key);  // borrowed
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) bridge::raise_pending();
-        return nb::borrow(dflt);
-    }
-    nb::object d = dflt ? nb::borrow(dflt) : nb::object(nb::dict());
-    PyObject* args[] = {section.ptr(), key, d.ptr()};
-    return bridge::check(PyObject_VectorcallMethod(n.get, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
 /// A section of `section`: an empty dictionary when the key is absent.
-nb::object section_of(nb::handle section, PyObject* key) { return get(section, key, nullptr); }
-
-bool truth(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) bridge::raise_pending();
-    return r != 0;
-}
+nb::object section_of(nb::handle section, PyObject* key) { return bridge::get_or(section, key, nullptr); }
 
 /// `a > b` or `a < b` as a truth value, by the host's ordering. Exact floats, and whole
 /// numbers small enough to convert to a double exactly, compare as C doubles: that
@@ -105,9 +66,9 @@ bool greater(nb::handle value, nb::handle self, PyObject* key) {
 /// them; `reason()` builds the text after them.
 template <class Reason>
 nb::object make_result(PyObject* state, PyObject* target, Reason reason, nb::handle metrics) {
-    nb::object cls = global(n.PolicyResult);
-    nb::object s = bridge::check(PyObject_GetAttr(global(n.ResourceState).ptr(), state));
-    nb::object t = bridge::check(PyObject_GetAttr(global(n.ExecutionTarget).ptr(), target));
+    nb::object cls = g.get(n.PolicyResult);
+    nb::object s = bridge::check(PyObject_GetAttr(g.get(n.ResourceState).ptr(), state));
+    nb::object t = bridge::check(PyObject_GetAttr(g.get(n.ExecutionTarget).ptr(), target));
     nb::object r = reason();
     PyObject* args[] = {s.ptr(), t.ptr(), r.ptr(), metrics.ptr()};
     return bridge::check(PyObject_Vectorcall(cls.ptr(), args, 0, n.result_fields));
@@ -137,32 +98,32 @@ nb::object decide(nb::handle self, nb::handle metrics) {
 
     // GPU utilization in percent; None: no value.
     nb::object gpu_utilization = nb::none();
-    if (truth(get(gpu, n.available, Py_False))) {
-        nb::object fraction = get(gpu, n.utilization, Py_None);
+    if (bridge::truth(bridge::get_or(gpu, n.available, Py_False))) {
+        nb::object fraction = bridge::get_or(gpu, n.utilization, Py_None);
         if (!fraction.is_none()) {
             gpu_utilization = bridge::check(PyNumber_Multiply(fraction.ptr(), n.hundred));
         } else {
-            nb::object percent = get(section_of(gpu, n.performance), n.utilization, Py_None);
+            nb::object percent = bridge::get_or(section_of(gpu, n.performance), n.utilization, Py_None);
             if (!percent.is_none()) gpu_utilization = percent;
         }
     }
     auto gpu_above = [&](PyObject* key) {
         return !gpu_utilization.is_none() && greater(gpu_utilization, self, key) &&
-               truth(get(gpu, n.available, Py_False));
+               bridge::truth(bridge::get_or(gpu, n.available, Py_False));
     };
-    auto ram_usage = [&] { return get(section_of(memory, n.ram), n.usage_percent, n.zero); };
+    auto ram_usage = [&] { return bridge::get_or(section_of(memory, n.ram), n.usage_percent, n.zero); };
 
-    if (greater(get(cpu, n.usage_percent, n.zero), self, n.critical_cpu) ||
+    if (greater(bridge::get_or(cpu, n.usage_percent, n.zero), self, n.critical_cpu) ||
         greater(ram_usage(), self, n.critical_memory) || gpu_above(n.critical_gpu))
         return make_result(n.CRITICAL, n.CLOUD, [] { return fixed("System resources critically low"); }, metrics);
 
-    if (greater(get(cpu, n.usage_percent, n.zero), self, n.cpu_percent) ||
+    if (greater(bridge::get_or(cpu, n.usage_percent, n.zero), self, n.cpu_percent) ||
         greater(ram_usage(), self, n.memory_percent) ||
-        greater(get(section_of(cpu, n.load_average), n.five_min, n.zero), self, n.load_average_5min) ||
+        greater(bridge::get_or(section_of(cpu, n.load_average), n.five_min, n.zero), self, n.load_average_5min) ||
         gpu_above(n.gpu_percent))
         return make_result(n.CONSTRAINED, n.CLOUD, [] { return fixed("System resources constrained"); }, metrics);
 
-    if (truth(get(gpu, n.available, Py_False))) {
+    if (bridge::truth(bridge::get_or(gpu, n.available, Py_False))) {
         bool low = gpu_utilization.is_none();
         if (!low) {
             nb::object limit = threshold(self, n.gpu_percent);
@@ -170,7 +131,7 @@ nb::object decide(nb::handle self, nb::handle metrics) {
         }
         if (low) {
             auto reason = [&] {
-                nb::object name = get(gpu, n.name, nb::str("Unknown GPU").ptr());
+                nb::object name = bridge::get_or(gpu, n.name, nb::str("Unknown GPU").ptr());
                 nb::str name_text = bridge::format(name);
                 nb::str shown = gpu_utilization.is_none() ? nb::str("unknown") : bridge::format(gpu_utilization);
                 return bridge::join({nb::str("GPU available with "), name_text, nb::str(" (utilization: "), shown,
@@ -198,38 +159,38 @@ nb::object evaluate(nb::object self, nb::object metrics) {
 void make_names() {
     if (n.get) return;  // loaded again under a new module object: the texts are the same
     n = Names{
-        .get = intern("get"),
-        .cpu = intern("cpu"),
-        .memory = intern("memory"),
-        .gpu = intern("gpu"),
-        .ram = intern("ram"),
-        .load_average = intern("load_average"),
-        .performance = intern("performance"),
-        .usage_percent = intern("usage_percent"),
-        .five_min = intern("5min"),
-        .available = intern("available"),
-        .utilization = intern("utilization"),
-        .name = intern("name"),
-        .thresholds = intern("thresholds"),
-        .cpu_percent = intern("cpu_percent"),
-        .memory_percent = intern("memory_percent"),
-        .load_average_5min = intern("load_average_5min"),
-        .gpu_percent = intern("gpu_percent"),
-        .critical_cpu = intern("critical_cpu"),
-        .critical_memory = intern("critical_memory"),
-        .critical_gpu = intern("critical_gpu"),
-        .CRITICAL = intern("CRITICAL"),
-        .CONSTRAINED = intern("CONSTRAINED"),
-        .AVAILABLE = intern("AVAILABLE"),
-        .CLOUD = intern("CLOUD"),
-        .LOCAL_GPU = intern("LOCAL_GPU"),
-        .LOCAL_CPU = intern("LOCAL_CPU"),
-        .PolicyResult = intern("PolicyResult"),
-        .ResourceState = intern("ResourceState"),
-        .ExecutionTarget = intern("ExecutionTarget"),
+        .get = bridge::intern("get"),
+        .cpu = bridge::intern("cpu"),
+        .memory = bridge::intern("memory"),
+        .gpu = bridge::intern("gpu"),
+        .ram = bridge::intern("ram"),
+        .load_average = bridge::intern("load_average"),
+        .performance = bridge::intern("performance"),
+        .usage_percent = bridge::intern("usage_percent"),
+        .five_min = bridge::intern("5min"),
+        .available = bridge::intern("available"),
+        .utilization = bridge::intern("utilization"),
+        .name = bridge::intern("name"),
+        .thresholds = bridge::intern("thresholds"),
+        .cpu_percent = bridge::intern("cpu_percent"),
+        .memory_percent = bridge::intern("memory_percent"),
+        .load_average_5min = bridge::intern("load_average_5min"),
+        .gpu_percent = bridge::intern("gpu_percent"),
+        .critical_cpu = bridge::intern("critical_cpu"),
+        .critical_memory = bridge::intern("critical_memory"),
+        .critical_gpu = bridge::intern("critical_gpu"),
+        .CRITICAL = bridge::intern("CRITICAL"),
+        .CONSTRAINED = bridge::intern("CONSTRAINED"),
+        .AVAILABLE = bridge::intern("AVAILABLE"),
+        .CLOUD = bridge::intern("CLOUD"),
+        .LOCAL_GPU = bridge::intern("LOCAL_GPU"),
+        .LOCAL_CPU = bridge::intern("LOCAL_CPU"),
+        .PolicyResult = bridge::intern("PolicyResult"),
+        .ResourceState = bridge::intern("ResourceState"),
+        .ExecutionTarget = bridge::intern("ExecutionTarget"),
         // Interned like the dataclass's parameter names, so keyword matching is by identity.
-        .result_fields = nb::make_tuple(nb::steal(intern("state")), nb::steal(intern("target")),
-                                        nb::steal(intern("reason")), nb::steal(intern("metrics")))
+        .result_fields = nb::make_tuple(nb::steal(bridge::intern("state")), nb::steal(bridge::intern("target")),
+                                        nb::steal(bridge::intern("reason")), nb::steal(bridge::intern("metrics")))
                              .release()
                              .ptr(),
         .zero = bridge::check(PyLong_FromLong(0)).release().ptr(),
