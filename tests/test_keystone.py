@@ -9,7 +9,7 @@ import subprocess
 import sys
 import threading
 from collections import OrderedDict
-from types import MappingProxyType
+from types import MappingProxyType, SimpleNamespace
 
 import pytest
 
@@ -302,6 +302,14 @@ def test_default_configuration_path_under_home(home, config_calls, caplog):
     assert lines(caplog) == []
 
 
+def test_default_directory_is_made_with_its_missing_parents(tmp_path, monkeypatch, config_calls):
+    home = tmp_path / "not" / "yet" / "home"
+    monkeypatch.setenv("HOME", str(home))
+    QuendaKeystone()
+    assert (home / ".quenda").is_dir()
+    assert config_calls == [("init", (os.path.join(str(home), ".quenda", "config.yaml"),))]
+
+
 @pytest.mark.parametrize("path", ["", "relative/config.yaml", "{tmp}/missing/dir/config.yaml"])
 def test_given_configuration_path_is_used_unchanged(path, home, tmp_path, config_calls):
     path = path.format(tmp=tmp_path)
@@ -374,11 +382,13 @@ def test_failing_manager_is_logged_and_raised_unchanged(component, text, monkeyp
     assert made == []
 
 
-def test_interrupt_in_constructor_passes_unlogged(monkeypatch, tmp_path, caplog):
-    def interrupt():
+@pytest.mark.parametrize("target", [(keystone, "SessionManager"), (threading.Thread, "start")],
+                         ids=["manager", "update check"])
+def test_interrupt_in_constructor_passes_unlogged(target, monkeypatch, tmp_path, caplog):
+    def interrupt(*args):
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(keystone, "SessionManager", interrupt)
+    monkeypatch.setattr(*target, interrupt)
     with pytest.raises(KeyboardInterrupt):
         QuendaKeystone(config_path=str(tmp_path / "c.yaml"))
     assert lines(caplog) == []
@@ -763,6 +773,17 @@ def test_hook_agent_in_a_running_loop(client, caplog):
     assert lines(caplog) == [("INFO", "Successfully hooked agent: net")]
 
 
+def test_what_create_task_gives_is_not_looked_at(client, monkeypatch, caplog):
+    scheduled = []
+    monkeypatch.setattr(keystone, "asyncio", SimpleNamespace(create_task=scheduled.append))
+    agent = Probe("net")
+    assert client.hook_agent(agent) is True
+    [coro] = scheduled
+    coro.close()
+    assert client.agents == {"net": agent} and client._has_connectivity_monitor is True
+    assert lines(caplog) == [("INFO", "Successfully hooked agent: net")]
+
+
 def test_hook_agent_without_a_running_loop(client, caplog):
     agent = Probe("net")
     with pytest.warns(RuntimeWarning, match="was never awaited"):
@@ -836,6 +857,43 @@ def test_agent_name_in_its_text_form(client, caplog):
     assert run(hook()) is True
     assert list(client.agents) == [42]
     assert lines(caplog) == [("INFO", "Successfully hooked agent: 42")]
+
+
+class Shown:
+    """Formats otherwise than its text form, to tell the two conversions apart."""
+
+    value = None
+
+    def __str__(self):
+        return "text-form"
+
+    def __format__(self, spec):
+        return "format-form"
+
+
+def test_model_types_are_formatted_and_names_converted_to_text(client, factory, caplog):
+    model_type = Shown()
+    model_type.value = Shown()
+    name, failing = Shown(), Shown()
+    agent, stuck = Probe(name), Probe(failing)
+    stuck.fail = OSError("stuck")
+
+    async def scenario():
+        assert client.hook_agent(agent) and client.hook_agent(stuck)
+        assert await client.hook_model(model_type, "m", model=None) is False
+        assert await client.hook_model(model_type, "m", model=Model(ModelType.OLLAMA, "m")) is True
+        await client.shutdown()
+
+    run(scenario())
+    assert lines(caplog) == [
+        ("INFO", "Successfully hooked agent: text-form"),
+        ("INFO", "Successfully hooked agent: text-form"),
+        ("ERROR", "Failed to create model: format-form:m"),
+        ("INFO", "Successfully hooked model: format-form:m"),
+        ("INFO", "Shutdown model: format-form:m"),
+        ("INFO", "Shutdown agent: text-form"),
+        ("ERROR", "Error shutting down agent text-form: stuck"),
+    ]
 
 
 def test_same_name_replaces_the_agent_in_place_and_its_init_goes_on(client):
@@ -931,8 +989,9 @@ def metrics_of(client, *agents):
     return run(scenario())
 
 
-@pytest.mark.parametrize("agents", [(), (Monitor(), BaseAgent("plain")), (Falsy(result={}),)],
-                         ids=["none", "no connectivity agent", "falsy agent"])
+@pytest.mark.parametrize("agents", [(), (Monitor(), BaseAgent("plain")),
+                                    (Falsy("off", result={}), Probe("on", result={}))],
+                         ids=["none", "no connectivity agent", "falsy first agent"])
 def test_no_connectivity_agent(agents, client, caplog):
     assert metrics_of(client, *agents) is None
     assert lines(caplog)[len(agents):] == [("WARNING", "No connectivity agent found")]
@@ -965,6 +1024,15 @@ class PlainMeasure(Probe):
 def test_bad_measurement_is_logged(agent, error, client, caplog):
     assert metrics_of(client, agent) is None
     assert lines(caplog)[1:] == [("ERROR", f"Error getting connectivity metrics: {error}")]
+
+
+def test_failing_instance_test_while_choosing_is_logged(client, monkeypatch, caplog):
+    agent = Probe()
+    metrics_of(client, agent)
+    caplog.clear()
+    monkeypatch.setattr(keystone, "BaseConnectivityAgent", InstanceTestFails("Broken", (), {}))
+    assert run(client.get_connectivity_metrics()) is None
+    assert lines(caplog) == [("ERROR", "Error getting connectivity metrics: no instance test")]
 
 
 def test_first_connectivity_agent_in_registry_order_is_chosen(client):
@@ -1160,6 +1228,25 @@ class Interrupting(BaseModel):
         raise self.error
 
 
+class InterruptedInit(Probe):
+    def __init__(self, error):
+        super().__init__("net")
+        self.error = error
+
+    def initialize(self):
+        raise self.error
+
+
+class InterruptedName(InterruptedInit):
+    @property
+    def name(self):
+        raise self.error
+
+    @name.setter
+    def name(self, value):
+        pass
+
+
 @pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3)], ids=["interrupt", "exit"])
 def test_interrupts_pass_through_unlogged(error, client, factory, caplog):
     def drive(coro):
@@ -1169,6 +1256,10 @@ def test_interrupts_pass_through_unlogged(error, client, factory, caplog):
 
     assert drive(client.hook_model(ModelType.OLLAMA, "x", model=error)) is error
     assert client.models == {}
+    for agent in (InterruptedInit(error), InterruptedName(error)):
+        with pytest.raises(type(error)):
+            client.hook_agent(agent)
+    assert client.agents == {} and lines(caplog) == []
     model = Interrupting(error)
     assert run(client.hook_model(ModelType.OLLAMA, "x", model=model)) is True
     agent = Probe("net", result=error)

@@ -177,15 +177,19 @@ bridge::Coroutine hook_model(nb::object self, nb::object model_type, nb::object 
     co_return nb::bool_(false);
 }
 
-/// The client's set of running initialisation tasks, made on first use. asyncio keeps
-/// only a weak reference to a task, so the client holds each one until it is done.
-nb::object init_tasks(nb::handle self) {
+/// Holds a scheduled initialisation task on the client until it is done: asyncio keeps
+/// only a weak reference to a task. What `create_task` gave is never looked at otherwise,
+/// so anything that is not an asyncio future (a replaced `create_task`) is left alone.
+void hold_task(nb::handle self, nb::handle task) {
+    nb::object future = bridge::check(PyImport_ImportModule("asyncio")).attr("Future");
+    if (!is_instance(task, future)) return;
     nb::object tasks = attr_or_null(self, "_init_tasks");
     if (!tasks.is_valid()) {
         tasks = bridge::check(PySet_New(nullptr));
         self.attr("_init_tasks") = tasks;
     }
-    return tasks;
+    tasks.attr("add")(task);
+    task.attr("add_done_callback")(tasks.attr("discard"));
 }
 
 bool hook_agent(nb::object self, nb::object agent) {
@@ -195,10 +199,7 @@ bool hook_agent(nb::object self, nb::object agent) {
     }
     try {
         nb::object create_task = g.get("asyncio").attr("create_task");
-        nb::object task = create_task(agent.attr("initialize")());
-        nb::object tasks = init_tasks(self);
-        tasks.attr("add")(task);
-        task.attr("add_done_callback")(tasks.attr("discard"));
+        hold_task(self, create_task(agent.attr("initialize")()));
         if (is_instance(agent, g.get("ResourceMonitor"))) {
             self.attr("_has_resource_monitor") = true;
         } else if (is_instance(agent, g.get("BaseConnectivityAgent"))) {
@@ -207,7 +208,7 @@ bool hook_agent(nb::object self, nb::object agent) {
         nb::object agents = self.attr("agents");
         if (PyObject_SetItem(agents.ptr(), agent.attr("name").ptr(), agent.ptr()) < 0) bridge::raise_pending();
         self.attr("execution_manager").attr("register_agent")(agent);
-        bridge::log_info(g, bridge::join({nb::str("Successfully hooked agent: "), bridge::format(agent.attr("name"))}));
+        bridge::log_info(g, bridge::join({nb::str("Successfully hooked agent: "), bridge::str(agent.attr("name"))}));
         return true;
     } catch (nb::python_error& e) {
         if (!bridge::is_ordinary(e)) throw;
@@ -289,14 +290,14 @@ bridge::Coroutine shutdown(nb::object self) {
             if (!error.is_valid()) {
                 try {
                     if (PyObject_DelItem(self.attr(registry.attribute).ptr(), key.ptr()) < 0) bridge::raise_pending();
-                    bridge::log_info(g, bridge::join({nb::str(registry.done), bridge::format(key)}));
+                    bridge::log_info(g, bridge::join({nb::str(registry.done), bridge::str(key)}));
                 } catch (nb::python_error& e) {
                     if (!bridge::is_ordinary(e)) throw;
                     error = caught(e);
                 }
             }
             if (error.is_valid())
-                bridge::log_error(g, bridge::join({nb::str(registry.failed), bridge::format(key), nb::str(": "),
+                bridge::log_error(g, bridge::join({nb::str(registry.failed), bridge::str(key), nb::str(": "),
                                                    bridge::str(error)}));
         }
     }
