@@ -107,6 +107,17 @@ PyObject* intern(const char* text);
 /// `getattr(obj, name)` for an interned name.
 inline nb::object getattr(nb::handle obj, PyObject* name) { return check(PyObject_GetAttr(obj.ptr(), name)); }
 
+/// `cls.name` for a class, e.g. an enumeration member `ResourceState.CRITICAL`. Where
+/// the lookup can only end in the class's own namespace (the metaclass neither
+/// overrides attribute access nor defines the name, and the value found is no
+/// descriptor), it reads that namespace directly: the same object, without the
+/// metaclass's attribute hook that makes enum lookups slow.
+nb::object class_attr(nb::handle cls, PyObject* name);
+
+/// `member.value` of an enumeration member. For a member whose class keeps `Enum`'s
+/// own `value` property, that is its `_value_`, read without the property call.
+nb::object enum_value(nb::handle member);
+
 /// `section.get(key, default)`. An exact dict answers as `dict.get` does, without the
 /// method call. A null `default_value` stands for a fresh empty dictionary, and a null
 /// `section` (such a dictionary that no Python code has seen) reads as empty.

@@ -115,6 +115,37 @@ nb::object get_or(nb::handle section, PyObject* key, PyObject* default_value) {
     return check(PyObject_VectorcallMethod(get_name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+nb::object class_attr(nb::handle cls, PyObject* name) {
+    static PyObject* getattribute = intern("__getattribute__");
+    static PyObject* type_getattribute = PyDict_GetItemWithError(PyType_Type.tp_dict, getattribute);  // borrowed, lives in type
+    if (PyType_Check(cls.ptr())) {
+        PyTypeObject* meta = Py_TYPE(cls.ptr());
+        if (_PyType_Lookup(meta, getattribute) == type_getattribute && !_PyType_Lookup(meta, name)) {
+            PyObject* v = _PyType_Lookup((PyTypeObject*)cls.ptr(), name);  // borrowed
+            if (v && !Py_TYPE(v)->tp_descr_get) return nb::borrow(v);
+        }
+    }
+    return getattr(cls, name);
+}
+
+nb::object enum_value(nb::handle member) {
+    static PyObject* value = intern("value");
+    static PyObject* value_ = intern("_value_");
+    static PyObject* enum_property = [] {
+        nb::object e = nb::module_::import_("enum").attr("Enum");
+        return PyDict_GetItemWithError(((PyTypeObject*)e.ptr())->tp_dict, value);  // borrowed, lives in Enum
+    }();
+    if (enum_property && _PyType_Lookup(Py_TYPE(member.ptr()), value) == enum_property) {
+        PyObject** dict = _PyObject_GetDictPtr(member.ptr());
+        if (dict && *dict) {
+            PyObject* v = PyDict_GetItemWithError(*dict, value_);  // borrowed
+            if (v) return nb::borrow(v);
+            if (PyErr_Occurred()) raise_pending();
+        }
+    }
+    return getattr(member, value);
+}
+
 void log(const Globals& g, const char* level, nb::handle message) {
     g.get("logger").attr(level)(message);
 }

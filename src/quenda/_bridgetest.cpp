@@ -90,6 +90,14 @@ nb::object typed(nb::object s, nb::object i, nb::object l, nb::object d, nb::obj
     return nb::make_tuple(s, i, l, d, r, o);
 }
 
+/// (getattr(cls, name), getattr(cls, name).value) through the bridge's fast lookups.
+nb::object member_and_value(nb::object cls, nb::str name) {
+    PyObject* key = PyUnicode_InternFromString(nb::borrow<nb::str>(name).c_str());
+    nb::object interned = nb::steal(key);
+    nb::object member = bridge::class_attr(cls, key);
+    return nb::make_tuple(member, bridge::enum_value(member));
+}
+
 nb::object with_kwargs(nb::object a, bridge::Kwargs kw) { return nb::make_tuple(a, kw); }
 
 void probe_init(nb::object self, nb::object value) { self.attr("value") = value; }
@@ -120,6 +128,7 @@ BRIDGE_MODULE(_bridgetest, m) {
                          bridge::arg("d", Kind::Dict), bridge::opt("r", Kind::Real, nb::float_(1.5)),
                          bridge::opt("o", Kind::Str, nb::none())}},
                        "Checks its arguments' declared types.");
+    bridge::def<member_and_value>(m, g, "member_and_value", {{bridge::arg("cls"), bridge::arg("name", Kind::Str)}});
     bridge::def<with_kwargs>(m, g, "with_kwargs", {{bridge::arg("a")}, true});
     bridge::def<log_line>(m, g, "log_line", {{bridge::arg("level", Kind::Str), bridge::arg("message")}});
     bridge::Class(g, "Probe", "A plain class with C++ methods.")

@@ -111,3 +111,48 @@ def test_signatures_are_inspectable():
     assert str(inspect.signature(bt.with_kwargs)) == "(a, **kwargs)"
     assert str(inspect.signature(bt.Probe(1).get)) == "()"
     assert str(inspect.signature(bt.Probe)) == "(value)"
+
+
+class Plain(enum.Enum):
+    A = "a"
+
+
+class OwnValue(enum.Enum):
+    A = "a"
+
+    @property
+    def value(self):
+        return "own " + self._value_
+
+
+class Meta(enum.EnumMeta):
+    def __getattribute__(cls, name):
+        if name == "A":
+            return "from the metaclass"
+        return super().__getattribute__(name)
+
+
+class Hooked(enum.Enum, metaclass=Meta):
+    A = "a"
+    B = "b"
+
+
+class Duck:
+    class A:
+        value = "duck"
+
+
+@pytest.mark.parametrize(
+    "cls, name", [(Plain, "A"), (OwnValue, "A"), (Hooked, "B"), (Duck, "A"), (bt.Color, "RED")],
+    ids=["plain", "own-value", "metaclass-hook", "not-an-enum", "bridge-enum"],
+)
+def test_fast_member_and_value_lookups_agree_with_getattr(cls, name):
+    expected = getattr(cls, name)
+    member, value = bt.member_and_value(cls, name)
+    assert member is expected
+    assert value == expected.value
+
+
+def test_fast_member_lookup_respects_a_metaclass_hook():
+    with pytest.raises(AttributeError):
+        bt.member_and_value(Hooked, "A")  # the hook's text has no value
