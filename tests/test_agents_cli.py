@@ -381,6 +381,21 @@ def test_commands_print_the_example_metrics(serve):
     assert run("resource") == RESOURCE_HEADER + EXAMPLE_PANEL
 
 
+def test_connectivity_hands_print_table_new_lists_of_the_metrics_themselves(serve, monkeypatch):
+    stamp = 1646756732.45
+    serve({"connection_type": "wifi", "timestamp": stamp})
+    calls = []
+    monkeypatch.setattr(agents, "print_table", lambda *args, **kwargs: calls.append((args, kwargs)))
+    run("connectivity")
+    run("connectivity")
+    (first, keywords), (second, _) = calls
+    assert keywords == {}
+    assert first == ("Connectivity Metrics", ["Metric", "Value"], [["connection_type", "wifi"], ["timestamp", stamp]])
+    _, headers, rows = first
+    assert type(headers) is list and headers is not second[1]
+    assert all(type(row) is list for row in rows) and rows[1][1] is stamp
+
+
 @pytest.mark.parametrize("metrics", [None, {}])
 def test_commands_without_metrics(serve, metrics):
     serve(metrics)

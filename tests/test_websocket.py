@@ -9,9 +9,13 @@ import contextlib
 import enum
 import json
 import logging
+import os
 import resource
+import subprocess
+import sys
 import typing
 from datetime import datetime, timedelta, timezone
+from pathlib import Path
 
 import fastapi
 import pydantic
@@ -138,7 +142,44 @@ def test_module_reads_the_real_dependencies():
     assert not asyncio.iscoroutinefunction(WebSocketManager.disconnect)
     assert WebSocketManager.__bases__ == (object,)
     assert WebSocketManager.__doc__ == "WebSocket manager for dashboard communication."
-    assert WebSocketManager.subscribe.__doc__ == "Subscribe client to specific message type."
+    assert {name: getattr(WebSocketManager, name).__doc__ for name in ("__init__", "connect", "disconnect", "subscribe",
+                                                                       "unsubscribe")} == {
+        "__init__": "Initialize WebSocket manager.",
+        "connect": "Connect a new client.",
+        "disconnect": "Disconnect a client.",
+        "subscribe": "Subscribe client to specific message type.",
+        "unsubscribe": "Unsubscribe client from specific message type.",
+    }
+
+
+def load_fresh(prelude):
+    """Imports the hub in a new interpreter after ``prelude``; gives the error the importer received."""
+    src = str(Path(hub.__file__).resolve().parents[2])
+    script = (
+        f"import sys\n{prelude}\n"
+        "try:\n"
+        "    import quenda.core.websocket\n"
+        "except BaseException as exc:\n"
+        "    print(f'{type(exc).__name__}: {exc}')\n"
+        "else:\n"
+        "    print('-')\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([src, os.environ.get("PYTHONPATH", "")]))
+    result = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
+    return result.stdout.strip()
+
+
+LOAD_ORDER = ["typing", "fastapi", "enum", "datetime", "logging", "pydantic"]
+
+
+# Each case blocks one module and every module imported after it: the one that fails is the first in load order.
+# The package and fastapi (which needs the others) are loaded before the blocking.
+@pytest.mark.parametrize("first", LOAD_ORDER)
+def test_module_load_imports_in_order_and_passes_the_failure_on(first):
+    later = LOAD_ORDER[LOAD_ORDER.index(first):]
+    prelude = "import quenda.core\n" + ("" if "fastapi" in later else "import fastapi\n")
+    prelude += "".join(f"sys.modules[{name!r}] = None\n" for name in later)
+    assert load_fresh(prelude) == f"ModuleNotFoundError: import of {first} halted; None in sys.modules"
 
 
 def test_message_type_is_a_plain_enumeration():
@@ -206,6 +247,8 @@ def test_model_response_config_defaults_to_a_fresh_empty_dict():
     first = ModelResponse(id="m", name="n", type="t")
     second = ModelResponse(id="m", name="n", type="t")
     assert first.config == {} and first.config is not second.config
+    # config is any dictionary; only a message's data is keyed by text.
+    assert ModelResponse(id="m", name="n", type="t", config={1: "gpu", "k": None}).config == {1: "gpu", "k": None}
     with pytest.raises(pydantic.ValidationError):
         ModelResponse(id="m", name="n")
 
@@ -341,7 +384,8 @@ class NoSuchType:
 
 
 @pytest.mark.parametrize("operation", ["subscribe", "unsubscribe"])
-@pytest.mark.parametrize("message_type, error", [(object(), AttributeError), (NoSuchType(), KeyError)])
+@pytest.mark.parametrize("message_type, error", [(None, AttributeError), (object(), AttributeError),
+                                                  (NoSuchType(), KeyError)])
 def test_bad_message_type(operation, message_type, error, hub_log):
     async def scenario():
         manager = WebSocketManager()
@@ -645,6 +689,36 @@ def test_disconnect_is_the_exception_named_in_the_module(monkeypatch, hub_log):
     assert [lvl for lvl, _ in lines(hub_log)] == [INFO, INFO]
     asyncio.run(scenario(fastapi.WebSocketDisconnect(1001)))
     assert lines(hub_log)[-2][0] == ERROR
+
+
+def test_handler_and_broadcasts_read_the_module_names_when_used(monkeypatch):
+    seen = []
+
+    class Types:
+        METRICS = MT.METRICS
+
+        def __new__(cls, value):
+            seen.append(value)
+            return MT(value)
+
+    def message(**fields):
+        seen.append(sorted(fields))
+        return WebSocketMessage(**fields)
+
+    async def scenario():
+        manager = WebSocketManager()
+        monkeypatch.setattr(hub, "WebSocketMessageType", Types)
+        monkeypatch.setattr(hub, "WebSocketMessage", message)
+        sock = FakeSocket()
+        task = asyncio.create_task(handle_websocket_connection(sock, "c", manager))
+        await feed(sock, task, sub("metrics"))
+        await manager.broadcast_metrics({"n": 1})
+        await feed(sock, task, fastapi.WebSocketDisconnect(1000))
+        await task
+        return sock.messages
+
+    [sent] = asyncio.run(scenario())
+    assert seen == ["metrics", ["data", "type"]] and sent["data"] == {"n": 1}
 
 
 class Abort(BaseException):

@@ -264,7 +264,7 @@ BRIDGE_MODULE(websocket, m) {
     response_fields["id"] = nb::make_tuple(text, required);
     response_fields["name"] = nb::make_tuple(text, required);
     response_fields["type"] = nb::make_tuple(text, required);
-    response_fields["config"] = nb::make_tuple(text_map, nb::dict());
+    response_fields["config"] = nb::make_tuple(g.get("Dict"), nb::dict());  // any keys, unlike `data`
     make_schema(m, "ModelResponse", "Model response schema.", response_fields);
 
     bridge::Class(g, "WebSocketManager", "WebSocket manager for dashboard communication.")
