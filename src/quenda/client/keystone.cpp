@@ -129,11 +129,11 @@ bool store_model(nb::handle self, nb::handle model_type, nb::handle model_name, 
                bridge::compare(model_type, g.get("ModelType").attr("CLAUDE"), Py_EQ)) {
         self.attr("_has_cloud_model") = true;
     }
-    nb::str model_id = bridge::join({bridge::format(model_type.attr("value")), nb::str(":"), model_name});
+    nb::str model_id = bridge::join({bridge::format(bridge::enum_value(model_type)), nb::str(":"), model_name});
     if (PyObject_SetItem(self.attr("models").ptr(), model_id.ptr(), model.ptr()) < 0) bridge::raise_pending();
     self.attr("execution_manager").attr("register_model")(model);
     nb::object add_model = self.attr("config_manager").attr("add_model");
-    nb::object type_value = model_type.attr("value");
+    nb::object type_value = bridge::enum_value(model_type);
     // Read after the factory call, so a change the factory made is what gets recorded.
     add_model(type_value, model_name, nb::arg("endpoint") = entry_or_none(config, "endpoint"),
               nb::arg("api_key") = entry_or_none(config, "api_key"));

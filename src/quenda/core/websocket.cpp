@@ -19,7 +19,7 @@ bool equals(nb::handle a, const char* text) { return bridge::compare(a, nb::str(
 void manager_init(nb::object self) {
     self.attr("active_connections") = nb::dict();
     nb::dict subscriptions;
-    for (nb::handle member : g.get("WebSocketMessageType")) subscriptions[member.attr("value")] = nb::set();
+    for (nb::handle member : g.get("WebSocketMessageType")) subscriptions[bridge::enum_value(member)] = nb::set();
     self.attr("subscriptions") = subscriptions;
 }
 
@@ -42,7 +42,7 @@ void disconnect(nb::object self, nb::object client_id) {
 
 bridge::Coroutine subscribe(nb::object self, nb::object client_id, nb::object message_type) {
     if (!bridge::contains(self.attr("active_connections"), client_id)) co_return nb::none();
-    nb::object value = message_type.attr("value");
+    nb::object value = bridge::enum_value(message_type);
     self.attr("subscriptions")[value].attr("add")(client_id);
     bridge::log_info(g, bridge::join({nb::str("Client "), client_id, nb::str(" subscribed to "), bridge::format(value)}));
     co_return nb::none();
@@ -50,7 +50,7 @@ bridge::Coroutine subscribe(nb::object self, nb::object client_id, nb::object me
 
 bridge::Coroutine unsubscribe(nb::object self, nb::object client_id, nb::object message_type) {
     if (!bridge::contains(self.attr("active_connections"), client_id)) co_return nb::none();
-    nb::object value = message_type.attr("value");
+    nb::object value = bridge::enum_value(message_type);
     self.attr("subscriptions")[value].attr("discard")(client_id);
     co_return nb::none();
 }
@@ -62,14 +62,14 @@ bridge::Coroutine unsubscribe(nb::object self, nb::object client_id, nb::object 
 /// The wire form of a message: one JSON object with "type", "data" and "timestamp".
 nb::dict wire_form(nb::handle message) {
     nb::dict frame;
-    frame["type"] = message.attr("type").attr("value");
+    frame["type"] = bridge::enum_value(message.attr("type"));
     frame["data"] = message.attr("data");
     frame["timestamp"] = message.attr("timestamp").attr("isoformat")();
     return frame;
 }
 
 bridge::Coroutine broadcast_message(nb::object self, nb::object message) {
-    nb::object subscribers = self.attr("subscriptions")[message.attr("type").attr("value")];
+    nb::object subscribers = self.attr("subscriptions")[bridge::enum_value(message.attr("type"))];
     if (!bridge::truth(subscribers)) co_return nb::none();
     // Iterate over a copy: handlers and failed sends change the set while a send is suspended.
     nb::object recipients = bridge::check(PySequence_Tuple(subscribers.ptr()));
@@ -103,7 +103,7 @@ bridge::Coroutine broadcast_message(nb::object self, nb::object message) {
 
 /// WebSocketMessage(type=WebSocketMessageType.<member>, data=data)
 nb::object make_message(const char* member, nb::handle data) {
-    nb::object type = g.get("WebSocketMessageType").attr(member);
+    nb::object type = bridge::class_attr(g.get("WebSocketMessageType"), bridge::intern(member));
     return g.get("WebSocketMessage")(nb::arg("type") = type, nb::arg("data") = data);
 }
 
