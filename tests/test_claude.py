@@ -78,6 +78,7 @@ class Observer:
 
     def __init__(self):
         self.after_create = None  # response -> result of create
+        self.calls = []  # (method, keyword names in the order they were passed)
         self.exits = []  # exception types the stream context was left with
         self.handle_errors = False  # the stream context reports an error as handled
 
@@ -104,10 +105,12 @@ def observer(monkeypatch, api):
 
     class ObservedMessages(Messages):
         def create(self, **params):
+            seen.calls.append(("create", list(params)))
             response = super().create(**params)
             return seen.after_create(response) if seen.after_create else response
 
         def stream(self, **params):
+            seen.calls.append(("stream", list(params)))
             return ObservedStream(super().stream(**params), seen)
 
     class ObservedAnthropic(anthropic.Anthropic):
@@ -269,11 +272,12 @@ def test_name_check_runs_last_through_the_instance(api):
 
     class Probe(claude.ClaudeModel):
         def _validate_model_name(self, model_name):
-            seen.append((model_name, sorted(vars(self))))
+            seen.append((model_name, list(vars(self))))
 
     Probe("any-name", KEY)
-    assert seen == [("any-name", ["client", "is_ready", "max_tokens", "metrics_collector", "model_name",
-                                  "model_type", "tokenizer"])]
+    # vars() keeps the order in which the steps set the attributes
+    assert seen == [("any-name", ["model_type", "model_name", "is_ready", "client", "max_tokens",
+                                  "metrics_collector", "tokenizer"])]
 
 
 def test_a_failing_encoding_is_seen_before_the_name_check(api, monkeypatch):
@@ -371,6 +375,16 @@ def test_shutdown(model, api, log):
     # Nothing is released: a shut-down model can be initialised again.
     assert type(model.client) is anthropic.Anthropic and model.tokenizer.name == "cl100k_base"
     assert asyncio.run(model.initialize()) is True
+
+
+def test_factory_makes_a_subclass_bound_under_the_module_name(api, monkeypatch):
+    class Traced(claude.ClaudeModel):
+        pass
+
+    monkeypatch.setattr(claude, "ClaudeModel", Traced)
+    made = asyncio.run(ModelFactory().create_model({"type": ModelType.CLAUDE, "name": NAME, "api_key": KEY}))
+    assert type(made) is Traced and made.is_ready is True
+    assert (made.model_type, made.model_name, made.max_tokens) == (ModelType.CLAUDE, NAME, 4096)
 
 
 def test_factory_makes_an_initialised_claude_model(api):
@@ -475,18 +489,49 @@ def test_generate_failures_are_logged_and_raised(ready, api, log, calls, failure
     assert ready.metrics_collector.all_metrics() == {}
 
 
-def test_generate_reraises_the_same_exception(observer, log):
+@pytest.mark.parametrize("exc_type, logged", [
+    (LookupError, [("ERROR", "Error generating response: gone")]),
+    (KeyboardInterrupt, []), (asyncio.CancelledError, [])])
+def test_generate_reraises_the_same_exception(observer, log, exc_type, logged):
     model = initialised(log)
-    error = LookupError("gone")
+    error = exc_type("gone")
 
     def fail(response):
         raise error
 
     observer.after_create = fail
-    with pytest.raises(LookupError) as info:
+    with pytest.raises(exc_type) as info:
         asyncio.run(model.generate("hi"))
     assert info.value is error
-    assert log() == [("ERROR", "Error generating response: gone")]
+    assert log() == logged
+
+
+def test_request_parameters_in_order(api, observer, log):
+    model = initialised(log)
+    asyncio.run(model.generate("hi", system="Be brief", max_tokens=9))
+    stream = model.generate_streaming("hi", stream=False, stop_sequences=["END"], model=NAME)
+    assert stream_all(stream) == ["Hello", " world"]
+    assert observer.calls == [
+        ("create", ["model", "max_tokens", "messages"]),  # the test request of initialize
+        ("create", ["model", "messages", "max_tokens", "system"]),
+        ("stream", ["model", "messages", "max_tokens", "stop_sequences"]),
+    ]
+    assert api.bodies[1]["max_tokens"] == 9
+    assert observer.exits == [None]  # the stream context was left normally, once
+
+
+def test_creating_the_monitor_lies_outside_the_guard_of_generate_only(ready, api, log, monkeypatch):
+    def no_monitor():
+        raise OSError("no clock")
+
+    monkeypatch.setattr(claude, "PerformanceMonitor", no_monitor)
+    with pytest.raises(OSError, match="^no clock$"):
+        asyncio.run(ready.generate("hi"))
+    assert log() == []
+    received = stream_all(ready.generate_streaming("hi"))
+    assert received[0] == "\nError: no clock" and type(received[1][1]) is OSError
+    assert log() == [("ERROR", "Error generating streaming response: no clock")]
+    assert api.requests == [] and ready.last_metrics == {}
 
 
 def test_generate_checks_its_arguments_when_called(ready, api):

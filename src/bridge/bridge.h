@@ -220,6 +220,13 @@ struct FunctionSpec {
 /// descriptor, so placed in a class it becomes a method taking `self` first).
 nb::object make_function(const Globals& g, FunctionSpec spec);
 
+/// The class whose namespace defined the C++ method now running (Python's `__class__`
+/// cell, which a bare `super()` uses); valid during the synchronous part of a call.
+nb::handle defining_class();
+
+/// `super().<name>` inside a method of a `bridge::Class`.
+nb::object super_attr(nb::handle self, const char* name);
+
 /// The name and qualified name of a function object, for the coroutines it makes.
 nb::handle function_name(FunctionObject* f);
 nb::handle function_qualname(FunctionObject* f);

@@ -17,6 +17,7 @@ struct FunctionObject {
     PyObject* qualname;
     PyObject* doc;
     PyObject* module;
+    PyObject* owner;  // the class the method was defined in (its __class__ cell)
     Signature* sig;
     Impl impl;
     bool coroutine;
@@ -26,6 +27,18 @@ namespace {
 
 PyTypeObject* function_type = nullptr;
 constexpr std::size_t max_params = 16;
+
+// The function whose C++ body runs now on this thread, for defining_class().
+thread_local FunctionObject* running = nullptr;
+
+class Running {
+public:
+    explicit Running(FunctionObject* f) : saved_(std::exchange(running, f)) {}
+    ~Running() { running = saved_; }
+
+private:
+    FunctionObject* saved_;
+};
 
 const char* kind_name(Kind k) {
     switch (k) {
@@ -146,6 +159,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
             return nullptr;
         }
     }
+    Running scope(f);
     return f->impl(f, slots, kwargs.ptr());
 }
 
@@ -162,11 +176,13 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = (FunctionObject*)self;
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->dict);
+    Py_VISIT(f->owner);
     return 0;
 }
 
 int function_clear(PyObject* self) {
     Py_CLEAR(((FunctionObject*)self)->dict);
+    Py_CLEAR(((FunctionObject*)self)->owner);
     return 0;
 }
 
@@ -180,6 +196,7 @@ void function_dealloc(PyObject* self) {
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->module);
+    Py_CLEAR(f->owner);
     if (f->sig) {
         for (Param& p : f->sig->params) Py_CLEAR(p.default_value);
         delete f->sig;
@@ -312,6 +329,7 @@ nb::object make_function(const Globals& g, FunctionSpec spec) {
     f->qualname = PyUnicode_FromString(spec.qualname ? spec.qualname : spec.name);
     f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
     f->module = PyUnicode_FromString(g.module_name());
+    f->owner = nullptr;
     f->sig = new Signature(std::move(spec.sig));
     f->impl = spec.impl;
     f->coroutine = spec.coroutine;
@@ -319,6 +337,22 @@ nb::object make_function(const Globals& g, FunctionSpec spec) {
     nb::object fn = nb::steal((PyObject*)f);
     if (!f->name || !f->qualname || !f->doc || !f->module) raise_pending();
     return fn;
+}
+
+void set_owner(nb::handle fn, nb::handle cls) {
+    if (Py_TYPE(fn.ptr()) != function_type) return;
+    auto* f = (FunctionObject*)fn.ptr();
+    Py_XSETREF(f->owner, Py_NewRef(cls.ptr()));
+}
+
+nb::handle defining_class() {
+    if (!running || !running->owner) raise(PyExc_RuntimeError, "super(): __class__ cell not found");
+    return running->owner;
+}
+
+nb::object super_attr(nb::handle self, const char* name) {
+    nb::object sup = nb::handle((PyObject*)&PySuper_Type)(defining_class(), self);
+    return sup.attr(name);
 }
 
 nb::handle function_name(FunctionObject* f) { return f->name; }

@@ -198,9 +198,12 @@ Class::Class(const Globals& g, const char* name, const char* doc, nb::tuple base
     ns_["__doc__"] = doc ? nb::object(nb::str(doc)) : nb::none();
 }
 
+void set_owner(nb::handle fn, nb::handle cls);
+
 nb::object Class::finish(nb::module_& m) {
     // type() picks the most derived metaclass of the bases, as a class statement does.
     nb::object cls = nb::borrow((PyObject*)&PyType_Type)(nb::str(name_), bases_, ns_);
+    for (auto [key, value] : ns_) set_owner(value, cls);
     m.attr(name_) = cls;
     return cls;
 }

@@ -104,6 +104,13 @@ void probe_init(nb::object self, nb::object value) { self.attr("value") = value;
 nb::object probe_get(nb::object self) { return self.attr("value"); }
 bridge::Coroutine probe_aget(nb::object self) { co_return self.attr("value"); }
 
+/// class Derived(Probe): def __init__(self, value): super().__init__(value); self.calls += 1
+void derived_init(nb::object self, nb::object value) {
+    bridge::super_attr(self, "__init__")(value);
+    nb::object calls = nb::getattr(self, "calls", nb::int_(0));
+    self.attr("calls") = bridge::check(PyNumber_Add(calls.ptr(), nb::int_(1).ptr()));
+}
+
 nb::object log_line(nb::object level, nb::object message) {
     bridge::log(g, nb::cast<const char*>(level), message);
     return nb::none();
@@ -135,6 +142,9 @@ BRIDGE_MODULE(_bridgetest, m) {
         .def<probe_init>("__init__", {{bridge::arg("self"), bridge::arg("value")}})
         .def<probe_get>("get", {{bridge::arg("self")}})
         .def<probe_aget>("aget", {{bridge::arg("self")}})
+        .finish(m);
+    bridge::Class(g, "Derived", nullptr, nb::make_tuple(g.get("Probe")))
+        .def<derived_init>("__init__", {{bridge::arg("self"), bridge::arg("value")}})
         .finish(m);
     bridge::make_enum(m, g, "Color", {{"RED", "red"}, {"BLUE", "blue"}}, "Colours.");
 }

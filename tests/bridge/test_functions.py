@@ -156,3 +156,14 @@ def test_fast_member_and_value_lookups_agree_with_getattr(cls, name):
 def test_fast_member_lookup_respects_a_metaclass_hook():
     with pytest.raises(AttributeError):
         bt.member_and_value(Hooked, "A")  # the hook's text has no value
+
+
+def test_super_uses_the_defining_class(monkeypatch):
+    class Sub(bt.Derived):
+        def __init__(self, value):
+            super().__init__(value)
+
+    # A subclass bound under the module's name must not make super() loop back into itself.
+    monkeypatch.setattr(bt, "Derived", Sub)
+    obj = Sub(5)
+    assert (obj.value, obj.calls) == (5, 1)

@@ -64,9 +64,8 @@ void collect_metrics(nb::handle self, nb::handle request_id, nb::handle metrics)
 }
 
 void claude_init(nb::object self, nb::str model_name, nb::str api_key, nb::object max_tokens) {
-    // super(ClaudeModel, self).__init__(ModelType.CLAUDE, model_name)
-    nb::object base = nb::handle((PyObject*)&PySuper_Type)(g.get("ClaudeModel"), self);
-    base.attr("__init__")(g.get("ModelType").attr("CLAUDE"), model_name);
+    // super().__init__(ModelType.CLAUDE, model_name)
+    bridge::super_attr(self, "__init__")(g.get("ModelType").attr("CLAUDE"), model_name);
     self.attr("client") = g.get("anthropic").attr("Anthropic")(nb::arg("api_key") = api_key);
     if (bridge::truth(max_tokens)) self.attr("max_tokens") = max_tokens;
     else self.attr("max_tokens") = nb::int_(4096);
