@@ -249,6 +249,37 @@ def test_targets_are_compared_only_when_states_are_equal(action):
     assert reads[:4] == ["state", "target", "state", "target"]
 
 
+def test_plan_reads_the_result_before_each_member(action, monkeypatch):
+    reads = []
+
+    class Members:
+        def __init__(self, enumeration):
+            self.enumeration = enumeration
+
+        def __getattr__(self, name):
+            reads.append(name)
+            return getattr(self.enumeration, name)
+
+    class Result:
+        reason, metrics = "r", {}
+
+        @property
+        def state(self):
+            reads.append("state")
+            return S.AVAILABLE
+
+        @property
+        def target(self):
+            reads.append("target")
+            return T.LOCAL_GPU
+
+    action.current_state, action.current_target = S.AVAILABLE, T.LOCAL_GPU
+    monkeypatch.setattr(actions, "ResourceState", Members(S))
+    monkeypatch.setattr(actions, "ExecutionTarget", Members(T))
+    run(action, Result())
+    assert reads[4:12] == ["state", "CRITICAL", "state", "CONSTRAINED", "state", "AVAILABLE", "target", "LOCAL_GPU"]
+
+
 @pytest.mark.parametrize(
     "gpu, info",
     [
@@ -409,13 +440,20 @@ def test_non_ordinary_errors_pass_through(action, caplog, exc):
 
 
 def test_failing_logger_passes_through(action, monkeypatch):
+    handled = []
+
     class Logger:
         def error(self, message):
+            handled.append(sys.exc_info()[1])
             raise OSError("log closed")
 
     monkeypatch.setattr(actions, "logger", Logger())
-    with pytest.raises(OSError, match="log closed"):
+    with pytest.raises(OSError, match="log closed") as info:
         run(action, None)
+    # As inside an except block: the error being handled is the context.
+    assert type(info.value.__context__) is AttributeError and handled == [info.value.__context__]
+    run(ResourceAction(), policy_result())
+    assert sys.exc_info() == (None, None, None)
 
 
 def test_real_machine_metrics_through_evaluate_and_execute(action, caplog):

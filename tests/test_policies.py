@@ -6,6 +6,7 @@ import enum
 import logging
 import math
 import pickle
+import sys
 from collections import OrderedDict
 from typing import Any, Dict
 
@@ -327,8 +328,20 @@ def test_generic_number_protocol_is_used(policy):
             assert type(other) is int and other == 100
             return 99.5
 
+    class Never(int):
+        def __gt__(self, other):
+            return False
+
+    class Low(float):
+        def __lt__(self, other):  # reflected `value > threshold`, tried first for a subclass
+            return True
+
     assert decided(policy.evaluate({"cpu": {"usage_percent": Always(1.0)}})) == CRITICAL
+    assert decided(policy.evaluate({"cpu": {"usage_percent": Never(99)}})) == CPU
     assert decided(policy.evaluate(gpu(utilization=Scaled()))) == CRITICAL
+    policy.thresholds["critical_cpu"] = Low(90.0)
+    for usage in (1, 1.0, -0.0):
+        assert decided(policy.evaluate({"cpu": {"usage_percent": usage}})) == CRITICAL
 
 
 def test_big_whole_numbers_compare_exactly(policy):
@@ -338,6 +351,8 @@ def test_big_whole_numbers_compare_exactly(policy):
     policy.thresholds["critical_cpu"] = float(2**63)
     assert decided(policy.evaluate({"cpu": {"usage_percent": 2**63}}))[0] is ResourceState.CONSTRAINED
     assert decided(policy.evaluate({"cpu": {"usage_percent": 2**63 + 1}})) == CRITICAL
+    policy.thresholds["critical_cpu"] = -float(2**53 + 4)  # as a double, -(2**53 + 3) would round onto it
+    assert decided(policy.evaluate({"cpu": {"usage_percent": -(2**53 + 3)}})) == CRITICAL
 
 
 def test_thresholds_are_read_when_used(policy):
@@ -534,19 +549,29 @@ class TestNamesReadWhenUsed:
         assert lines == [("Error evaluating resource policy: 'NoneType' object has no attribute 'get'",)]
 
     def test_failing_logger_passes_through(self, policy, monkeypatch):
+        handled = []
+
         class Logger:
             def error(self, message):
+                handled.append(sys.exc_info()[1])
                 raise OSError("disk full")
 
         monkeypatch.setattr(policies, "logger", Logger())
-        with pytest.raises(OSError, match="disk full"):
+        with pytest.raises(OSError, match="disk full") as info:
             policy.evaluate({"cpu": None})
+        # As inside an except block: the error being handled is the context.
+        assert type(info.value.__context__) is AttributeError and handled == [info.value.__context__]
+
+    def test_handled_error_does_not_outlive_evaluate(self, policy):
+        policy.evaluate({"cpu": None})
+        assert sys.exc_info() == (None, None, None)
 
     def test_failing_error_result_passes_through(self, policy, monkeypatch, caplog):
         def broken(**fields):
             raise ValueError("no record")
 
         monkeypatch.setattr(policies, "PolicyResult", broken)
-        with pytest.raises(ValueError, match="no record"):
+        with pytest.raises(ValueError, match="no record") as info:
             policy.evaluate({})
         assert log_lines(caplog) == [error_line("no record")]
+        assert info.value.__context__.args == ("no record",)

@@ -148,10 +148,15 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         PyObject* v = slots[i];
         if (p.kind == Kind::Any || (v == Py_None && p.default_value == Py_None)) continue;
         if (p.kind == Kind::Real) {
+            if (PyFloat_CheckExact(v)) continue;
             // float() of anything that offers __float__ or __index__; text is refused.
-            double d = PyFloat_AsDouble(v);
-            if (d == -1.0 && PyErr_Occurred()) return nullptr;
-            converted[i] = nb::steal(PyFloat_FromDouble(d));
+            PyNumberMethods* num = Py_TYPE(v)->tp_as_number;
+            if (!num || (!num->nb_float && !num->nb_index)) {
+                PyErr_Format(PyExc_TypeError, "must be real number, not %s", Py_TYPE(v)->tp_name);
+                return nullptr;
+            }
+            converted[i] = nb::steal(PyNumber_Float(v));
+            if (!converted[i].is_valid()) return nullptr;
             slots[i] = converted[i].ptr();
         } else if (!kind_matches(p.kind, v)) {
             PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected %s, got %s)", p.name,

@@ -21,6 +21,11 @@ class Floaty:
         return 2.5
 
 
+class OwnFloat(float):
+    def __float__(self):
+        return 9.0
+
+
 class Indexy:
     def __index__(self):
         return 7
@@ -40,6 +45,7 @@ ARGS = ("s", 1, [], {})
         (("s", 1, [], DictSub()), {}, "Argument 'd' has incorrect type (expected dict, got DictSub)"),
         (ARGS, {"r": "1.0"}, "must be real number, not str"),
         (ARGS, {"r": None}, "must be real number, not NoneType"),
+        (ARGS, {"r": b"1.0"}, "must be real number, not bytes"),
         (ARGS, {"o": 5}, "Argument 'o' has incorrect type (expected str, got int)"),
         (("s",), {}, "typed() missing 3 required positional arguments: 'i', 'l', and 'd'"),
         (("s", 1, []), {}, "typed() missing 1 required positional argument: 'd'"),
@@ -55,7 +61,8 @@ def test_argument_errors(args, kwargs, message):
 
 
 @pytest.mark.parametrize(
-    "r, expected", [(2, 2.0), (True, 1.0), (Floaty(), 2.5), (Indexy(), 7.0), (float("inf"), float("inf"))]
+    "r, expected",
+    [(2, 2.0), (True, 1.0), (Floaty(), 2.5), (Indexy(), 7.0), (float("inf"), float("inf")), (OwnFloat(1.0), 9.0)],
 )
 def test_real_arguments_go_through_float(r, expected):
     assert bt.typed("s", 1, [], {}, r)[4] == expected

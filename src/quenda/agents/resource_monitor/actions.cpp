@@ -63,8 +63,14 @@ nb::dict act(nb::handle self, nb::handle result) {
     self.attr(n.current_target) = bridge::getattr(result, n.target);
 
     auto target_value = [&] { return bridge::getattr(bridge::getattr(result, n.target), n.value); };
+    // `result.<attr> == <Enum>.<MEMBER>`: the left operand is read first (C++ leaves the
+    // order of call arguments open).
+    auto is = [&](PyObject* attr, PyObject* enumeration, PyObject* name) {
+        nb::object left = bridge::getattr(result, attr);
+        return bridge::compare(left, member(enumeration, name), Py_EQ);
+    };
     nb::list actions;
-    if (bridge::compare(bridge::getattr(result, n.state), member(n.ResourceState, n.CRITICAL), Py_EQ)) {
+    if (is(n.state, n.ResourceState, n.CRITICAL)) {
         actions.append(route([] { return value_of(n.ExecutionTarget, n.CLOUD); }, "high"));
         nb::dict notify;
         notify[n.type] = value_of(n.ActionType, n.NOTIFY);
@@ -72,12 +78,11 @@ nb::dict act(nb::handle self, nb::handle result) {
         notify[n.level] = "error";
         actions.append(notify);
         actions.append(entry_of(n.OPTIMIZE, n.action, "terminate_intensive_tasks"));
-    } else if (bridge::compare(bridge::getattr(result, n.state), member(n.ResourceState, n.CONSTRAINED), Py_EQ)) {
+    } else if (is(n.state, n.ResourceState, n.CONSTRAINED)) {
         actions.append(route(target_value, "medium"));
         actions.append(entry_of(n.THROTTLE, n.level, "moderate"));
         actions.append(entry_of(n.OPTIMIZE, n.action, "reduce_batch_size"));
-    } else if (bridge::compare(bridge::getattr(result, n.state), member(n.ResourceState, n.AVAILABLE), Py_EQ) &&
-               bridge::compare(bridge::getattr(result, n.target), member(n.ExecutionTarget, n.LOCAL_GPU), Py_EQ)) {
+    } else if (is(n.state, n.ResourceState, n.AVAILABLE) && is(n.target, n.ExecutionTarget, n.LOCAL_GPU)) {
         actions.append(route([] { return value_of(n.ExecutionTarget, n.LOCAL_GPU); }, "normal"));
         actions.append(entry_of(n.OPTIMIZE, n.action, "enable_gpu_acceleration"));
     } else {
@@ -126,6 +131,7 @@ bridge::Coroutine execute(nb::object self, nb::object policy_result) {
         co_return act(self, policy_result);
     } catch (nb::python_error& e) {
         if (!bridge::is_ordinary(e)) throw;
+        bridge::Handling handling(e);  // what fails from here on has the error as its context
         nb::str text = bridge::error_text(e);
         bridge::log_error(g, bridge::join({nb::str("Error executing resource action: "), text}));
         co_return error_form(text);

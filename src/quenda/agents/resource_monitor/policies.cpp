@@ -149,6 +149,7 @@ nb::object evaluate(nb::object self, nb::object metrics) {
         return decide(self, metrics);
     } catch (nb::python_error& e) {
         if (!bridge::is_ordinary(e)) throw;
+        bridge::Handling handling(e);  // what fails from here on has the error as its context
         nb::str text = bridge::error_text(e);
         bridge::log_error(g, bridge::join({nb::str("Error evaluating resource policy: "), text}));
         auto reason = [&] { return bridge::join({nb::str("Error evaluating resources: "), text}); };
