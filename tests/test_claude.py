@@ -500,8 +500,10 @@ def test_generate_reraises_the_same_exception(observer, log, exc_type, logged):
         raise error
 
     observer.after_create = fail
+    # Driven directly: an event loop's task would replace a CancelledError on 3.10.
+    coro = model.generate("hi")
     with pytest.raises(exc_type) as info:
-        asyncio.run(model.generate("hi"))
+        coro.send(None)
     assert info.value is error
     assert log() == logged
 

@@ -310,11 +310,20 @@ PyObject* make_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
     return exc;
 }
 
-bool parse_throw(PyObject* const* args, Py_ssize_t nargs, PyObject** exc) {
+bool parse_throw(PyObject* const* args, Py_ssize_t nargs, PyObject** exc, const char* method = "throw") {
     if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        PyErr_Format(PyExc_TypeError, "%s expected at least 1 argument, got %zd", method, nargs);
         return false;
     }
+#if PY_VERSION_HEX >= 0x030C0000
+    if (nargs > 1) {
+        char message[128];
+        PyOS_snprintf(message, sizeof message,
+                      "the (type, exc, tb) signature of %s() is deprecated, use the single-arg signature instead.",
+                      method);
+        if (PyErr_WarnEx(PyExc_DeprecationWarning, message, 1) < 0) return false;
+    }
+#endif
     *exc = make_thrown(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
     return *exc != nullptr;
 }
@@ -563,7 +572,7 @@ PyObject* gen_asend(PyObject* self, PyObject* value) {
 }
 PyObject* gen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* exc;
-    if (!parse_throw(args, nargs, &exc)) return nullptr;
+    if (!parse_throw(args, nargs, &exc, "athrow")) return nullptr;
     return new_awaitable((GenObject*)self, AwaitKind::Throw, exc);
 }
 PyObject* gen_aclose(PyObject* self, PyObject*) { return new_awaitable((GenObject*)self, AwaitKind::Close, nullptr); }

@@ -249,7 +249,13 @@ PyObject* marker(PyObject* self, const char* module, const char* name) {
     return nullptr;
 }
 PyObject* get_is_coroutine(PyObject* self, void*) { return marker(self, "asyncio.coroutines", "_is_coroutine"); }
-PyObject* get_coroutine_mark(PyObject* self, void*) { return marker(self, "inspect", "_is_coroutine_mark"); }
+PyObject* get_coroutine_mark(PyObject* self, void*) {
+    // inspect names its marker _is_coroutine_mark from 3.13 on, _is_coroutine_marker in 3.12.
+    PyObject* m = marker(self, "inspect", "_is_coroutine_mark");
+    if (m || !PyErr_ExceptionMatches(PyExc_AttributeError)) return m;
+    PyErr_Clear();
+    return marker(self, "inspect", "_is_coroutine_marker");
+}
 
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},

@@ -117,7 +117,7 @@ nb::object get_or(nb::handle section, PyObject* key, PyObject* default_value) {
 
 nb::object class_attr(nb::handle cls, PyObject* name) {
     static PyObject* getattribute = intern("__getattribute__");
-    static PyObject* type_getattribute = PyDict_GetItemWithError(PyType_Type.tp_dict, getattribute);  // borrowed, lives in type
+    static PyObject* type_getattribute = _PyType_Lookup(&PyType_Type, getattribute);  // borrowed, lives in type
     if (PyType_Check(cls.ptr())) {
         PyTypeObject* meta = Py_TYPE(cls.ptr());
         if (_PyType_Lookup(meta, getattribute) == type_getattribute && !_PyType_Lookup(meta, name)) {
@@ -133,7 +133,7 @@ nb::object enum_value(nb::handle member) {
     static PyObject* value_ = intern("_value_");
     static PyObject* enum_property = [] {
         nb::object e = nb::module_::import_("enum").attr("Enum");
-        return PyDict_GetItemWithError(((PyTypeObject*)e.ptr())->tp_dict, value);  // borrowed, lives in Enum
+        return _PyType_Lookup((PyTypeObject*)e.ptr(), value);  // borrowed, lives in Enum
     }();
     if (enum_property && _PyType_Lookup(Py_TYPE(member.ptr()), value) == enum_property) {
         PyObject** dict = _PyObject_GetDictPtr(member.ptr());
