@@ -99,6 +99,9 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
     return truth(check(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }
 
+/// `a, b = pair`, with the unpacking errors of the host.
+std::pair<nb::object, nb::object> unpack2(nb::handle pair);
+
 /// An interned text, made once and kept for the life of the process: for the fixed
 /// names and keys a module reads on hot paths. (Texts are immutable and never patched,
 /// so keeping them is not the caching of globals that the modules avoid.)

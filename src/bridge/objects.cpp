@@ -95,6 +95,14 @@ nb::object Globals::get(PyObject* name) const {
     return nb::borrow(v);
 }
 
+std::pair<nb::object, nb::object> unpack2(nb::handle pair) {
+    nb::object t = check(PySequence_Tuple(pair.ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
+    if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (n < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+    return {nb::borrow(PyTuple_GET_ITEM(t.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(t.ptr(), 1))};
+}
+
 PyObject* intern(const char* text) {
     PyObject* s = PyUnicode_InternFromString(text);
     if (!s) raise_pending();

@@ -37,15 +37,6 @@ bool readable(nb::handle obj, const char* name) {
 /// A text argument that is present and not empty (the argument is already `str` or `None`).
 bool non_empty(nb::handle text) { return PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) > 0; }
 
-/// `key, value = pair` for one entry of `mapping.items()`.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
-    nb::object t = bridge::check(PySequence_Tuple(pair.ptr()));
-    Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
-    if (n > 2) bridge::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (n < 2) bridge::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-    return {nb::borrow(PyTuple_GET_ITEM(t.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(t.ptr(), 1))};
-}
-
 /// `config.get(key)` of a dictionary: None when the entry is absent.
 nb::object entry_or_none(nb::handle config, const char* key) {
     PyObject* v = PyDict_GetItemWithError(config.ptr(), nb::str(key).ptr());  // borrowed
@@ -271,7 +262,7 @@ bridge::Coroutine shutdown(nb::object self) {
         // A snapshot, so entries hooked or removed meanwhile do not disturb the walk.
         nb::object entries = bridge::check(PySequence_List(self.attr(registry.attribute).attr("items")().ptr()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
-            auto [key, entry] = unpack_pair(PyList_GET_ITEM(entries.ptr(), i));
+            auto [key, entry] = bridge::unpack2(PyList_GET_ITEM(entries.ptr(), i));
             nb::object pending;
             nb::object error;
             try {

@@ -172,15 +172,6 @@ void report(const char* prefix, const nb::python_error& e) {
     g.get("print_error")(bridge::join({nb::str(prefix), bridge::format(e.value())}));
 }
 
-/// `key, value = item`, with the unpacking errors of the host.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
-    nb::object values = bridge::check(PySequence_Tuple(item.ptr()));
-    Py_ssize_t n = PyTuple_GET_SIZE(values.ptr());
-    if (n > 2) bridge::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (n < 2) bridge::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-    return {nb::borrow(PyTuple_GET_ITEM(values.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(values.ptr(), 1))};
-}
-
 /// `metrics.get(key, default)` in its text form.
 nb::str metric_text(nb::handle metrics, const char* key, const char* fallback) {
     return bridge::format(metrics.attr("get")(key, fallback));
@@ -194,7 +185,7 @@ bridge::Coroutine run_connectivity_metrics() {
             nb::list rows;
             nb::object it = iterate(metrics.attr("items")());
             for (nb::object item = next_item(it); item.is_valid(); item = next_item(it)) {
-                auto [key, value] = unpack_pair(item);
+                auto [key, value] = bridge::unpack2(item);
                 nb::list row;
                 row.append(key);
                 row.append(value);
