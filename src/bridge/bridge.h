@@ -99,6 +99,23 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
     return truth(check(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }
 
+/// `iter(obj)`.
+inline nb::object iterate(nb::handle obj) { return check(PyObject_GetIter(obj.ptr())); }
+
+/// `next(it)`; an invalid (null) object once the iterator is exhausted.
+inline nb::object next_item(nb::handle it) {
+    PyObject* item = PyIter_Next(it.ptr());
+    if (!item && PyErr_Occurred()) raise_pending();
+    return nb::steal(item);
+}
+
+/// `len(obj)`.
+inline Py_ssize_t length(nb::handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) raise_pending();
+    return n;
+}
+
 /// `a, b = pair`, with the unpacking errors of the host.
 std::pair<nb::object, nb::object> unpack2(nb::handle pair);
 

@@ -17,15 +17,6 @@ constexpr const char* accepted_models[] = {
     "claude-3-haiku-20240307",
 };
 
-/// next(it), or an empty object once the iterator is exhausted.
-nb::object next_item(nb::handle it) {
-    PyObject* v = PyIter_Next(it.ptr());
-    if (!v && PyErr_Occurred()) bridge::raise_pending();
-    return nb::steal(v);
-}
-
-nb::object iterate(nb::handle iterable) { return bridge::check(PyObject_GetIter(iterable.ptr())); }
-
 /// `total += value`, with the host's in-place addition.
 nb::object add_to(nb::handle total, nb::handle value) {
     return bridge::check(PyNumber_InPlaceAdd(total.ptr(), value.ptr()));
@@ -159,8 +150,8 @@ bridge::AsyncGen generate_streaming(nb::object self, nb::str prompt, nb::object 
     try {
         nb::object input_tokens = self.attr("count_tokens")(prompt);
         if (bridge::truth(context)) {
-            nb::object entries = iterate(context);
-            while (nb::object entry = next_item(entries)) {
+            nb::object entries = bridge::iterate(context);
+            while (nb::object entry = bridge::next_item(entries)) {
                 nb::object content = entry.attr("get")("content", "");
                 if (bridge::truth(content)) input_tokens = add_to(input_tokens, self.attr("count_tokens")(content));
             }
@@ -171,8 +162,8 @@ bridge::AsyncGen generate_streaming(nb::object self, nb::str prompt, nb::object 
 
         nb::list messages;
         if (bridge::truth(context)) {
-            nb::object entries = iterate(context);
-            while (nb::object entry = next_item(entries)) {
+            nb::object entries = bridge::iterate(context);
+            while (nb::object entry = bridge::next_item(entries)) {
                 nb::object role = entry.attr("get")("role", "user");
                 nb::object content = entry.attr("get")("content", "");
                 if (bridge::truth(content)) messages.append(chat_message(role, content));
@@ -194,8 +185,8 @@ bridge::AsyncGen generate_streaming(nb::object self, nb::str prompt, nb::object 
             bridge::With stream(call_with(self.attr("client").attr("messages").attr("stream"), params));
             bool left = false;
             try {
-                nb::object chunks = iterate(stream.value.attr("text_stream"));
-                while (nb::object chunk = next_item(chunks)) {
+                nb::object chunks = bridge::iterate(stream.value.attr("text_stream"));
+                while (nb::object chunk = bridge::next_item(chunks)) {
                     full_response = add_to(full_response, chunk);
                     co_yield chunk;
                 }

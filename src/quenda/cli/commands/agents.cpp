@@ -16,23 +16,6 @@ bridge::Globals g;
 // Python building blocks
 // ---------------------------------------------------------------------------
 
-/// `len(obj)`.
-Py_ssize_t length(nb::handle obj) {
-    Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0) bridge::raise_pending();
-    return n;
-}
-
-/// `iter(obj)`.
-nb::object iterate(nb::handle obj) { return bridge::check(PyObject_GetIter(obj.ptr())); }
-
-/// `next(it)`; an invalid object once the iterator is exhausted.
-nb::object next_item(nb::handle it) {
-    PyObject* item = PyIter_Next(it.ptr());
-    if (!item && PyErr_Occurred()) bridge::raise_pending();
-    return nb::steal(item);
-}
-
 nb::str as_str(nb::object o) { return nb::steal<nb::str>(o.release()); }
 
 /// `piece * count`; a count below 1 gives "".
@@ -47,7 +30,7 @@ nb::str join_with(const char* separator, nb::handle pieces) {
 
 /// `f"{text:<{width}}"` for a text: filled out with spaces on the right, never cut.
 nb::str pad(nb::str text, Py_ssize_t width) {
-    Py_ssize_t n = length(text);
+    Py_ssize_t n = bridge::length(text);
     return n >= width ? text : bridge::join({text, repeat(" ", width - n)});
 }
 
@@ -99,40 +82,40 @@ void print_table(nb::handle title, nb::handle headers, nb::handle rows) {
         bridge::join({nb::str("\n"), fore("BLUE"), style("BRIGHT"), bridge::format(title), style("RESET_ALL")}));
 
     std::vector<Py_ssize_t> col_widths;
-    nb::object it = iterate(headers);
-    for (nb::object header = next_item(it); header.is_valid(); header = next_item(it))
-        col_widths.push_back(length(header));
-    it = iterate(rows);
-    for (nb::object row = next_item(it); row.is_valid(); row = next_item(it)) {
-        nb::object cells = iterate(row);
+    nb::object it = bridge::iterate(headers);
+    for (nb::object header = bridge::next_item(it); header.is_valid(); header = bridge::next_item(it))
+        col_widths.push_back(bridge::length(header));
+    it = bridge::iterate(rows);
+    for (nb::object row = bridge::next_item(it); row.is_valid(); row = bridge::next_item(it)) {
+        nb::object cells = bridge::iterate(row);
         std::size_t i = 0;
-        for (nb::object cell = next_item(cells); cell.is_valid(); cell = next_item(cells), ++i) {
+        for (nb::object cell = bridge::next_item(cells); cell.is_valid(); cell = bridge::next_item(cells), ++i) {
             if (i >= col_widths.size()) bridge::raise(PyExc_IndexError, "list index out of range");
-            col_widths[i] = std::max(col_widths[i], length(bridge::format(cell)));
+            col_widths[i] = std::max(col_widths[i], bridge::length(bridge::format(cell)));
         }
     }
 
     // Headers and cells are paired with the widths as zip() pairs them: the shorter side ends the line.
     nb::list pieces;
-    it = iterate(headers);
+    it = bridge::iterate(headers);
     for (std::size_t i = 0;; ++i) {
-        nb::object header = next_item(it);
+        nb::object header = bridge::next_item(it);
         if (!header.is_valid() || i >= col_widths.size()) break;
         pieces.append(format_left(header, col_widths[i]));
     }
     nb::str header_row = join_with(" | ", pieces);
     print_line(bridge::join({fore("CYAN"), header_row, style("RESET_ALL")}));
 
-    Py_ssize_t rule = 3 * (length(headers) - 1);
+    Py_ssize_t rule = 3 * (bridge::length(headers) - 1);
     for (Py_ssize_t w : col_widths) rule += w;
     print_line(repeat("-", rule));
 
-    it = iterate(rows);
-    for (nb::object row = next_item(it); row.is_valid(); row = next_item(it)) {
+    it = bridge::iterate(rows);
+    for (nb::object row = bridge::next_item(it); row.is_valid(); row = bridge::next_item(it)) {
         nb::list cells_text;
-        nb::object cells = iterate(row);
+        nb::object cells = bridge::iterate(row);
         for (std::size_t i = 0;; ++i) {
-            nb::object cell = next_item(cells);
+            nb::object cell = bridge::next_item(cells);
             if (!cell.is_valid() || i >= col_widths.size()) break;
             cells_text.append(pad(bridge::format(cell), col_widths[i]));
         }
@@ -142,18 +125,18 @@ void print_table(nb::handle title, nb::handle headers, nb::handle rows) {
 
 void print_panel(nb::handle title, nb::handle content) {
     nb::object lines = content.attr("split")("\n");
-    Py_ssize_t title_length = length(title);
+    Py_ssize_t title_length = bridge::length(title);
     Py_ssize_t longest = 0;
-    nb::object it = iterate(lines);
-    for (nb::object line = next_item(it); line.is_valid(); line = next_item(it))
-        longest = std::max(longest, length(line));
+    nb::object it = bridge::iterate(lines);
+    for (nb::object line = bridge::next_item(it); line.is_valid(); line = bridge::next_item(it))
+        longest = std::max(longest, bridge::length(line));
     Py_ssize_t width = std::max(title_length, longest) + 4;
 
     print_line(bridge::join({nb::str("\n"), fore("BLUE"), style("BRIGHT"), nb::str("┌─"), bridge::format(title),
                              repeat("─", width - title_length - 3), nb::str("┐"), style("RESET_ALL")}));
-    it = iterate(lines);
-    for (nb::object line = next_item(it); line.is_valid(); line = next_item(it)) {
-        Py_ssize_t padding = width - length(line) - 4;
+    it = bridge::iterate(lines);
+    for (nb::object line = bridge::next_item(it); line.is_valid(); line = bridge::next_item(it)) {
+        Py_ssize_t padding = width - bridge::length(line) - 4;
         print_line(bridge::join({fore("BLUE"), style("BRIGHT"), nb::str("│"), style("RESET_ALL"), nb::str(" "),
                                  bridge::format(line), repeat(" ", padding), nb::str(" "), fore("BLUE"),
                                  style("BRIGHT"), nb::str("│"), style("RESET_ALL")}));
@@ -183,8 +166,8 @@ bridge::Coroutine run_connectivity_metrics() {
         nb::object metrics = co_await bridge::await(client.attr("get_connectivity_metrics")());
         if (bridge::truth(metrics)) {
             nb::list rows;
-            nb::object it = iterate(metrics.attr("items")());
-            for (nb::object item = next_item(it); item.is_valid(); item = next_item(it)) {
+            nb::object it = bridge::iterate(metrics.attr("items")());
+            for (nb::object item = bridge::next_item(it); item.is_valid(); item = bridge::next_item(it)) {
                 auto [key, value] = bridge::unpack2(item);
                 nb::list row;
                 row.append(key);
