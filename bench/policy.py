@@ -84,13 +84,14 @@ class PythonProbe:
 
 def main():
     policy, action = ResourcePolicy(), ResourceAction()
-    gpu_result = policy.evaluate(GPU_AVAILABLE)
+    gpu_result, critical_result = policy.evaluate(GPU_AVAILABLE), policy.evaluate(CRITICAL)
     figures = [
         ("evaluate({})", calls(policy.evaluate, {})),
         ("evaluate(GPU available)", calls(policy.evaluate, GPU_AVAILABLE)),
         ("evaluate(critical)", calls(policy.evaluate, CRITICAL)),
         ("await execute(GPU result), send(None)", driven(lambda: action.execute(gpu_result))),
         ("await execute(GPU result), asyncio.run", in_event_loop(lambda: action.execute(gpu_result))),
+        ("await execute(critical result), send(None)", driven(lambda: action.execute(critical_result))),
         ("floor: Python method call", calls(PythonProbe(1).get)),
         ("floor: await Python async def, send(None)", driven(lambda: python_coroutine(1))),
         ("floor: await Python async def, asyncio.run", in_event_loop(lambda: python_coroutine(1))),

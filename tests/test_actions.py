@@ -7,6 +7,7 @@ import logging
 import os
 import subprocess
 import sys
+import types
 from typing import Any, Dict
 
 import pytest
@@ -224,6 +225,24 @@ def test_change_test_uses_inequality_without_identity_shortcut(action):
     response = run(action, policy_result(same, T.CLOUD))
     assert response["state_changed"] is True  # nan != nan
     assert response["state"] == "odd" and response["actions"] == [route("cloud", "normal")]
+
+
+def test_comparisons_use_each_operands_own_operators(action, monkeypatch):
+    class Anything:
+        value = "any"
+
+        def __eq__(self, other):
+            return True
+
+        def __ne__(self, other):
+            return False
+
+    action.current_state, action.current_target = S.AVAILABLE, T.LOCAL_CPU
+    response = run(action, policy_result(Anything(), T.LOCAL_CPU))
+    assert response["state_changed"] is False and response["state"] == "any"
+    assert response["actions"][0] == ROUTE_CLOUD_HIGH  # equal to ResourceState.CRITICAL
+    monkeypatch.setattr(actions, "ResourceState", types.SimpleNamespace(CRITICAL=Anything()))
+    assert run(action, policy_result(S.AVAILABLE, T.LOCAL_CPU))["actions"][0] == ROUTE_CLOUD_HIGH
 
 
 def test_targets_are_compared_only_when_states_are_equal(action):

@@ -5,17 +5,21 @@ import dataclasses
 import enum
 import logging
 import math
+import os
 import pickle
+import subprocess
 import sys
 from collections import OrderedDict
 from typing import Any, Dict
 
 import pytest
 
+import quenda
 from quenda.agents.resource_monitor import policies
 from quenda.agents.resource_monitor.policies import ExecutionTarget, PolicyResult, ResourcePolicy, ResourceState
 
 LOGGER = "quenda.agents.resource_monitor.policies"
+SRC = os.path.dirname(os.path.dirname(os.path.abspath(quenda.__file__)))
 CPU = (ResourceState.AVAILABLE, ExecutionTarget.LOCAL_CPU, "Sufficient CPU resources available")
 CONSTRAINED = (ResourceState.CONSTRAINED, ExecutionTarget.CLOUD, "System resources constrained")
 CRITICAL = (ResourceState.CRITICAL, ExecutionTarget.CLOUD, "System resources critically low")
@@ -208,7 +212,7 @@ DECISIONS = [
 def test_decision(policy, caplog, metrics, expected):
     before = copy.deepcopy(metrics)
     result = policy.evaluate(metrics)
-    assert type(result) is PolicyResult
+    assert type(result) is PolicyResult and list(vars(result)) == ["state", "target", "reason", "metrics"]
     assert decided(result) == expected
     assert result.metrics is metrics and metrics == before
     assert caplog.records == []
@@ -536,6 +540,77 @@ class TestNamesReadWhenUsed:
         assert calls == [{"state": ResourceState.AVAILABLE, "target": ExecutionTarget.LOCAL_CPU,
                           "reason": "Sufficient CPU resources available", "metrics": metrics}]
         assert calls[0]["metrics"] is metrics
+
+    def test_subclass_bound_in_the_module_is_called(self, policy, monkeypatch):
+        calls = []
+
+        class Result(PolicyResult):
+            def __init__(self, **fields):
+                calls.append(list(fields))
+                super().__init__(**fields)
+
+        class Plain(PolicyResult):
+            pass
+
+        monkeypatch.setattr(policies, "PolicyResult", Result)
+        assert type(policy.evaluate({})) is Result and calls == [["state", "target", "reason", "metrics"]]
+        monkeypatch.setattr(policies, "PolicyResult", Plain)
+        result = policy.evaluate({"cpu": None})
+        assert type(result) is Plain and result.reason.startswith("Error evaluating resources: ")
+
+    @pytest.mark.parametrize("method", ["__init__", "__setattr__"])
+    def test_replaced_method_of_the_result_class_is_called(self, policy, monkeypatch, method):
+        calls = []
+        original = getattr(PolicyResult, method)
+
+        def spy(self, *args, **kwargs):
+            calls.append((args, kwargs))
+            return original(self, *args, **kwargs)
+
+        monkeypatch.setattr(PolicyResult, method, spy)
+        metrics = {}
+        result = policy.evaluate(metrics)
+        assert type(result) is PolicyResult and decided(result) == CPU and result.metrics is metrics
+        if method == "__init__":
+            assert calls == [((), {"state": ResourceState.AVAILABLE, "target": ExecutionTarget.LOCAL_CPU,
+                                   "reason": "Sufficient CPU resources available", "metrics": metrics})]
+        else:  # the generated __init__ stores the fields in order
+            assert [args[0] for args, _ in calls] == ["state", "target", "reason", "metrics"]
+        monkeypatch.undo()
+        calls.clear()
+        assert policy.evaluate(metrics) == result and calls == []
+
+    def test_replaced_new_of_the_result_class_is_called(self):
+        # In a process of its own: deleting a replaced __new__ does not give the class back its own.
+        code = (
+            "from quenda.agents.resource_monitor.policies import PolicyResult, ResourcePolicy\n"
+            "calls = []\n"
+            "def new(cls, *args, **kwargs):\n"
+            "    calls.append(list(kwargs))\n"
+            "    return object.__new__(cls)\n"
+            "PolicyResult.__new__ = staticmethod(new)\n"
+            "result = ResourcePolicy().evaluate({})\n"
+            "print(type(result).__name__, result.reason, calls)\n"
+        )
+        done = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=SRC),
+                              capture_output=True, text=True, check=True)
+        assert done.stdout == ("PolicyResult Sufficient CPU resources available "
+                               "[['state', 'target', 'reason', 'metrics']]\n")
+
+    def test_profiler_sees_the_result_class_initialised(self, policy):
+        codes = []
+
+        def profile(frame, event, arg):
+            if event == "call":
+                codes.append(frame.f_code)
+
+        installed = sys.getprofile()
+        sys.setprofile(profile)
+        try:
+            policy.evaluate({})
+        finally:
+            sys.setprofile(installed)
+        assert PolicyResult.__init__.__code__ in codes
 
     def test_logger_is_read_when_used(self, policy, monkeypatch):
         lines = []

@@ -16,18 +16,24 @@ struct Names {
         *ExecutionTarget, *ActionType, *CRITICAL, *CONSTRAINED, *AVAILABLE, *LOCAL_GPU, *CLOUD, *ROUTE, *NOTIFY,
         *THROTTLE, *OPTIMIZE, *type, *priority, *message, *level, *action, *actions, *state_changed, *gpu,
         *available, *name, *metal_support, *utilization, *memory_utilization, *gpu_info, *error, *Unknown;
+    // The fixed texts of the plan and the answers, like the constants of a code object.
+    PyObject *high, *medium, *normal, *critical_message, *error_level, *moderate, *terminate_intensive_tasks,
+        *reduce_batch_size, *enable_gpu_acceleration, *error_reason, *log_prefix;
 } n;
 
 /// `<Enum>.<MEMBER>`.
-nb::object member(PyObject* enumeration, PyObject* name) { return bridge::getattr(g.get(enumeration), name); }
+nb::object member(PyObject* enumeration, PyObject* name) { return bridge::class_attr(g.get(enumeration), name); }
 
 /// `<Enum>.<MEMBER>.value`.
-nb::object value_of(PyObject* enumeration, PyObject* name) { return bridge::getattr(member(enumeration, name), n.value); }
+nb::object value_of(PyObject* enumeration, PyObject* name) { return bridge::enum_value(member(enumeration, name)); }
+
+/// `result.<attr>.value`.
+nb::object value_of(nb::handle result, PyObject* attr) { return bridge::enum_value(bridge::getattr(result, attr)); }
 
 /// `{"type": ActionType.ROUTE.value, "target": target(), "priority": priority}`, the
 /// target read after the type, as the dictionary display reads them.
 template <class Target>
-nb::dict route(Target target, const char* priority) {
+nb::dict route(Target target, nb::handle priority) {
     nb::dict entry;
     entry[n.type] = value_of(n.ActionType, n.ROUTE);
     entry[n.target] = target();
@@ -36,11 +42,20 @@ nb::dict route(Target target, const char* priority) {
 }
 
 /// `{"type": ActionType.<kind>.value, <key>: text}`.
-nb::dict entry_of(PyObject* kind, PyObject* key, const char* text) {
+nb::dict entry_of(PyObject* kind, PyObject* key, nb::handle text) {
     nb::dict entry;
     entry[n.type] = value_of(n.ActionType, kind);
     entry[key] = text;
     return entry;
+}
+
+/// `a == b` (op Py_EQ) or `a != b` (Py_NE) as a truth value. When both types keep
+/// object's own comparison, as enumeration members do, the operator ends in identity.
+bool compare(nb::handle a, nb::handle b, int op) {
+    richcmpfunc object_compare = PyBaseObject_Type.tp_richcompare;
+    if (Py_TYPE(a.ptr())->tp_richcompare == object_compare && Py_TYPE(b.ptr())->tp_richcompare == object_compare)
+        return (a.ptr() == b.ptr()) == (op == Py_EQ);
+    return bridge::compare(a, b, op);
 }
 
 void action_init(nb::object self) {
@@ -52,46 +67,46 @@ void action_init(nb::object self) {
 nb::dict act(nb::handle self, nb::handle result) {
     // Change test: the targets are compared only when the states are equal.
     nb::object remembered = bridge::getattr(self, n.current_state);
-    bool state_changed = bridge::compare(remembered, bridge::getattr(result, n.state), Py_NE);
+    bool state_changed = compare(remembered, bridge::getattr(result, n.state), Py_NE);
     if (!state_changed) {
         remembered = bridge::getattr(self, n.current_target);
-        state_changed = bridge::compare(remembered, bridge::getattr(result, n.target), Py_NE);
+        state_changed = compare(remembered, bridge::getattr(result, n.target), Py_NE);
     }
 
     // Remembered before the plan is built; a later failure leaves it so.
     self.attr(n.current_state) = bridge::getattr(result, n.state);
     self.attr(n.current_target) = bridge::getattr(result, n.target);
 
-    auto target_value = [&] { return bridge::getattr(bridge::getattr(result, n.target), n.value); };
+    auto target_value = [&] { return value_of(result, n.target); };
     // `result.<attr> == <Enum>.<MEMBER>`: the left operand is read first (C++ leaves the
     // order of call arguments open).
     auto is = [&](PyObject* attr, PyObject* enumeration, PyObject* name) {
         nb::object left = bridge::getattr(result, attr);
-        return bridge::compare(left, member(enumeration, name), Py_EQ);
+        return compare(left, member(enumeration, name), Py_EQ);
     };
     nb::list actions;
     if (is(n.state, n.ResourceState, n.CRITICAL)) {
-        actions.append(route([] { return value_of(n.ExecutionTarget, n.CLOUD); }, "high"));
+        actions.append(route([] { return value_of(n.ExecutionTarget, n.CLOUD); }, n.high));
         nb::dict notify;
         notify[n.type] = value_of(n.ActionType, n.NOTIFY);
-        notify[n.message] = "System resources critical - forcing cloud execution";
-        notify[n.level] = "error";
+        notify[n.message] = nb::handle(n.critical_message);
+        notify[n.level] = nb::handle(n.error_level);
         actions.append(notify);
-        actions.append(entry_of(n.OPTIMIZE, n.action, "terminate_intensive_tasks"));
+        actions.append(entry_of(n.OPTIMIZE, n.action, n.terminate_intensive_tasks));
     } else if (is(n.state, n.ResourceState, n.CONSTRAINED)) {
-        actions.append(route(target_value, "medium"));
-        actions.append(entry_of(n.THROTTLE, n.level, "moderate"));
-        actions.append(entry_of(n.OPTIMIZE, n.action, "reduce_batch_size"));
+        actions.append(route(target_value, n.medium));
+        actions.append(entry_of(n.THROTTLE, n.level, n.moderate));
+        actions.append(entry_of(n.OPTIMIZE, n.action, n.reduce_batch_size));
     } else if (is(n.state, n.ResourceState, n.AVAILABLE) && is(n.target, n.ExecutionTarget, n.LOCAL_GPU)) {
-        actions.append(route([] { return value_of(n.ExecutionTarget, n.LOCAL_GPU); }, "normal"));
-        actions.append(entry_of(n.OPTIMIZE, n.action, "enable_gpu_acceleration"));
+        actions.append(route([] { return value_of(n.ExecutionTarget, n.LOCAL_GPU); }, n.normal));
+        actions.append(entry_of(n.OPTIMIZE, n.action, n.enable_gpu_acceleration));
     } else {
-        actions.append(route(target_value, "normal"));
+        actions.append(route(target_value, n.normal));
     }
 
     nb::dict response;
-    response[n.state] = bridge::getattr(bridge::getattr(result, n.state), n.value);
-    response[n.target] = bridge::getattr(bridge::getattr(result, n.target), n.value);
+    response[n.state] = value_of(result, n.state);
+    response[n.target] = value_of(result, n.target);
     response[n.reason] = bridge::getattr(result, n.reason);
     response[n.actions] = actions;
     response[n.state_changed] = nb::bool_(state_changed);
@@ -119,9 +134,9 @@ nb::dict error_form(nb::handle text) {
     response[n.error] = text;
     response[n.state] = value_of(n.ResourceState, n.CONSTRAINED);
     response[n.target] = value_of(n.ExecutionTarget, n.CLOUD);
-    response[n.reason] = "Error in action execution - defaulting to cloud";
+    response[n.reason] = nb::handle(n.error_reason);
     nb::list actions;
-    actions.append(route([] { return value_of(n.ExecutionTarget, n.CLOUD); }, "high"));
+    actions.append(route([] { return value_of(n.ExecutionTarget, n.CLOUD); }, n.high));
     response[n.actions] = actions;
     return response;
 }
@@ -133,7 +148,7 @@ bridge::Coroutine execute(nb::object self, nb::object policy_result) {
         if (!bridge::is_ordinary(e)) throw;
         bridge::Handling handling(e);  // what fails from here on has the error as its context
         nb::str text = bridge::error_text(e);
-        bridge::log_error(g, bridge::join({nb::str("Error executing resource action: "), text}));
+        bridge::log_error(g, bridge::join({n.log_prefix, text}));
         co_return error_form(text);
     }
 }
@@ -177,6 +192,17 @@ void make_names() {
         .gpu_info = bridge::intern("gpu_info"),
         .error = bridge::intern("error"),
         .Unknown = bridge::intern("Unknown"),
+        .high = bridge::intern("high"),
+        .medium = bridge::intern("medium"),
+        .normal = bridge::intern("normal"),
+        .critical_message = bridge::intern("System resources critical - forcing cloud execution"),
+        .error_level = bridge::intern("error"),
+        .moderate = bridge::intern("moderate"),
+        .terminate_intensive_tasks = bridge::intern("terminate_intensive_tasks"),
+        .reduce_batch_size = bridge::intern("reduce_batch_size"),
+        .enable_gpu_acceleration = bridge::intern("enable_gpu_acceleration"),
+        .error_reason = bridge::intern("Error in action execution - defaulting to cloud"),
+        .log_prefix = bridge::intern("Error executing resource action: "),
     };
 }
 

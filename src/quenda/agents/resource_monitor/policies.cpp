@@ -16,9 +16,33 @@ struct Names {
     PyObject *get, *cpu, *memory, *gpu, *ram, *load_average, *performance, *usage_percent, *five_min,
         *available, *utilization, *name, *thresholds, *cpu_percent, *memory_percent, *load_average_5min,
         *gpu_percent, *critical_cpu, *critical_memory, *critical_gpu, *CRITICAL, *CONSTRAINED, *AVAILABLE,
-        *CLOUD, *LOCAL_GPU, *LOCAL_CPU, *PolicyResult, *ResourceState, *ExecutionTarget, *result_fields, *zero,
-        *hundred;
+        *CLOUD, *LOCAL_GPU, *LOCAL_CPU, *PolicyResult, *ResourceState, *ExecutionTarget, *init, *result_fields,
+        *zero, *hundred, *no_args;
+    // The fixed texts of the results and the log line, like the constants of a code object.
+    PyObject *critical_reason, *constrained_reason, *cpu_reason, *unknown_gpu, *unknown, *gpu_prefix,
+        *utilization_prefix, *percent_suffix, *log_prefix, *error_prefix;
 } n;
+
+/// The PolicyResult class made at load and its generated __init__, as weak references:
+/// they are only compared by identity, keep nothing alive, and a freed object's address
+/// can never match.
+struct MadeResultClass {
+    PyObject* cls = nullptr;
+    PyObject* init = nullptr;
+} made;
+
+/// What the weak reference `ref` refers to, or null when it is gone; only for comparing.
+PyObject* referent(PyObject* ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* obj = nullptr;
+    if (PyWeakref_GetRef(ref, &obj) < 0) bridge::raise_pending();
+    Py_XDECREF(obj);  // alive, so someone else holds it
+    return obj;
+#else
+    PyObject* obj = PyWeakref_GetObject(ref);
+    return obj == Py_None ? nullptr : obj;
+#endif
+}
 
 /// A section of `section`: an empty dictionary when the key is absent.
 nb::object section_of(nb::handle section, PyObject* key) { return bridge::get_or(section, key, nullptr); }
@@ -50,6 +74,13 @@ bool compare(nb::handle a, nb::handle b, int op) {
     return r != 0;
 }
 
+/// `format(value, "")`, the text an f-string placeholder gives. For an exact float that is
+/// `str(value)`: float.__format__ with an empty spec returns just that.
+nb::str text_of(nb::handle value) {
+    if (PyFloat_CheckExact(value.ptr())) return bridge::str(value);
+    return bridge::format(value);
+}
+
 /// `self.thresholds[key]`, read when the test that needs it runs.
 nb::object threshold(nb::handle self, PyObject* key) {
     nb::object thresholds = bridge::check(PyObject_GetAttr(self.ptr(), n.thresholds));
@@ -61,20 +92,41 @@ bool greater(nb::handle value, nb::handle self, PyObject* key) {
     return compare(value, limit, Py_GT);
 }
 
+/// True when calling `cls` can do nothing but run the generated __init__ of the class
+/// made at load: it is that class, called by `type` itself, with object's __new__ and
+/// that very __init__, and no tracer or profiler is installed to watch the __init__ run.
+bool is_made_result_class(PyObject* cls) {
+    auto type = (PyTypeObject*)cls;
+    if (cls != referent(made.cls) || Py_TYPE(cls) != &PyType_Type ||
+        type->tp_new != PyBaseObject_Type.tp_new || _PyType_Lookup(type, n.init) != referent(made.init))
+        return false;
+    PyThreadState* thread = PyThreadState_Get();
+    return !thread->c_tracefunc && !thread->c_profilefunc;
+}
+
 /// `PolicyResult(state=ResourceState.<state>, target=ExecutionTarget.<target>,
 /// reason=..., metrics=metrics)`, the names read in the order the call expression reads
 /// them; `reason()` builds the text after them.
 template <class Reason>
 nb::object make_result(PyObject* state, PyObject* target, Reason reason, nb::handle metrics) {
     nb::object cls = g.get(n.PolicyResult);
-    nb::object s = bridge::check(PyObject_GetAttr(g.get(n.ResourceState).ptr(), state));
-    nb::object t = bridge::check(PyObject_GetAttr(g.get(n.ExecutionTarget).ptr(), target));
+    nb::object s = bridge::class_attr(g.get(n.ResourceState), state);
+    nb::object t = bridge::class_attr(g.get(n.ExecutionTarget), target);
     nb::object r = reason();
-    PyObject* args[] = {s.ptr(), t.ptr(), r.ptr(), metrics.ptr()};
-    return bridge::check(PyObject_Vectorcall(cls.ptr(), args, 0, n.result_fields));
+    PyObject* values[] = {s.ptr(), t.ptr(), r.ptr(), metrics.ptr()};
+    if (is_made_result_class(cls.ptr())) {
+        // What type.__call__ does for it: object.__new__, then the __init__ body, which
+        // is `self.<field> = <field>` for each field in order (a plain attribute store).
+        nb::object result = bridge::check(PyBaseObject_Type.tp_new((PyTypeObject*)cls.ptr(), n.no_args, nullptr));
+        for (Py_ssize_t i = 0; i < 4; ++i)
+            if (PyObject_SetAttr(result.ptr(), PyTuple_GET_ITEM(n.result_fields, i), values[i]) < 0)
+                bridge::raise_pending();
+        return result;
+    }
+    return bridge::check(PyObject_Vectorcall(cls.ptr(), values, 0, n.result_fields));
 }
 
-nb::object fixed(const char* text) { return nb::str(text); }
+nb::object fixed(PyObject* text) { return nb::borrow(text); }
 
 void policy_init(nb::object self, nb::object cpu_threshold, nb::object memory_threshold, nb::object load_threshold,
                  nb::object gpu_threshold, nb::object critical_cpu, nb::object critical_memory,
@@ -115,13 +167,13 @@ nb::object decide(nb::handle self, nb::handle metrics) {
 
     if (greater(bridge::get_or(cpu, n.usage_percent, n.zero), self, n.critical_cpu) ||
         greater(ram_usage(), self, n.critical_memory) || gpu_above(n.critical_gpu))
-        return make_result(n.CRITICAL, n.CLOUD, [] { return fixed("System resources critically low"); }, metrics);
+        return make_result(n.CRITICAL, n.CLOUD, [] { return fixed(n.critical_reason); }, metrics);
 
     if (greater(bridge::get_or(cpu, n.usage_percent, n.zero), self, n.cpu_percent) ||
         greater(ram_usage(), self, n.memory_percent) ||
         greater(bridge::get_or(section_of(cpu, n.load_average), n.five_min, n.zero), self, n.load_average_5min) ||
         gpu_above(n.gpu_percent))
-        return make_result(n.CONSTRAINED, n.CLOUD, [] { return fixed("System resources constrained"); }, metrics);
+        return make_result(n.CONSTRAINED, n.CLOUD, [] { return fixed(n.constrained_reason); }, metrics);
 
     if (bridge::truth(bridge::get_or(gpu, n.available, Py_False))) {
         bool low = gpu_utilization.is_none();
@@ -131,17 +183,15 @@ nb::object decide(nb::handle self, nb::handle metrics) {
         }
         if (low) {
             auto reason = [&] {
-                nb::object name = bridge::get_or(gpu, n.name, nb::str("Unknown GPU").ptr());
-                nb::str name_text = bridge::format(name);
-                nb::str shown = gpu_utilization.is_none() ? nb::str("unknown") : bridge::format(gpu_utilization);
-                return bridge::join({nb::str("GPU available with "), name_text, nb::str(" (utilization: "), shown,
-                                     nb::str("%)")});
+                nb::object name = bridge::get_or(gpu, n.name, n.unknown_gpu);
+                nb::str name_text = text_of(name);
+                nb::str shown = gpu_utilization.is_none() ? nb::borrow<nb::str>(n.unknown) : text_of(gpu_utilization);
+                return bridge::join({n.gpu_prefix, name_text, n.utilization_prefix, shown, n.percent_suffix});
             };
             return make_result(n.AVAILABLE, n.LOCAL_GPU, reason, metrics);
         }
     }
-    return make_result(n.AVAILABLE, n.LOCAL_CPU, [] { return fixed("Sufficient CPU resources available"); },
-                       metrics);
+    return make_result(n.AVAILABLE, n.LOCAL_CPU, [] { return fixed(n.cpu_reason); }, metrics);
 }
 
 nb::object evaluate(nb::object self, nb::object metrics) {
@@ -151,8 +201,8 @@ nb::object evaluate(nb::object self, nb::object metrics) {
         if (!bridge::is_ordinary(e)) throw;
         bridge::Handling handling(e);  // what fails from here on has the error as its context
         nb::str text = bridge::error_text(e);
-        bridge::log_error(g, bridge::join({nb::str("Error evaluating resource policy: "), text}));
-        auto reason = [&] { return bridge::join({nb::str("Error evaluating resources: "), text}); };
+        bridge::log_error(g, bridge::join({n.log_prefix, text}));
+        auto reason = [&] { return bridge::join({n.error_prefix, text}); };
         return make_result(n.CONSTRAINED, n.CLOUD, reason, metrics);
     }
 }
@@ -189,6 +239,7 @@ void make_names() {
         .PolicyResult = bridge::intern("PolicyResult"),
         .ResourceState = bridge::intern("ResourceState"),
         .ExecutionTarget = bridge::intern("ExecutionTarget"),
+        .init = bridge::intern("__init__"),
         // Interned like the dataclass's parameter names, so keyword matching is by identity.
         .result_fields = nb::make_tuple(nb::steal(bridge::intern("state")), nb::steal(bridge::intern("target")),
                                         nb::steal(bridge::intern("reason")), nb::steal(bridge::intern("metrics")))
@@ -196,6 +247,17 @@ void make_names() {
                              .ptr(),
         .zero = bridge::check(PyLong_FromLong(0)).release().ptr(),
         .hundred = bridge::check(PyLong_FromLong(100)).release().ptr(),
+        .no_args = bridge::check(PyTuple_New(0)).release().ptr(),
+        .critical_reason = bridge::intern("System resources critically low"),
+        .constrained_reason = bridge::intern("System resources constrained"),
+        .cpu_reason = bridge::intern("Sufficient CPU resources available"),
+        .unknown_gpu = bridge::intern("Unknown GPU"),
+        .unknown = bridge::intern("unknown"),
+        .gpu_prefix = bridge::intern("GPU available with "),
+        .utilization_prefix = bridge::intern(" (utilization: "),
+        .percent_suffix = bridge::intern("%)"),
+        .log_prefix = bridge::intern("Error evaluating resource policy: "),
+        .error_prefix = bridge::intern("Error evaluating resources: "),
     };
 }
 
@@ -221,6 +283,12 @@ void make_policy_result(nb::module_& m) {
     nb::object cls = make_dataclass("PolicyResult", fields, nb::arg("namespace") = ns);
 #endif
     m.attr("PolicyResult") = cls;
+    // Loaded again under a new module object: its own class replaces the earlier one.
+    Py_XDECREF(made.cls);
+    Py_XDECREF(made.init);
+    made.cls = bridge::check(PyWeakref_NewRef(cls.ptr(), nullptr)).release().ptr();
+    PyObject* init = _PyType_Lookup((PyTypeObject*)cls.ptr(), n.init);  // borrowed
+    made.init = bridge::check(PyWeakref_NewRef(init, nullptr)).release().ptr();
 }
 
 }  // namespace
