@@ -245,8 +245,8 @@ def test_comparisons_use_each_operands_own_operators(action, monkeypatch):
     assert run(action, policy_result(S.AVAILABLE, T.LOCAL_CPU))["actions"][0] == ROUTE_CLOUD_HIGH
 
 
-def test_targets_are_compared_only_when_states_are_equal(action):
-    reads = []
+def recording_result(reads, state, target):
+    """A policy result that appends "state" or "target" to `reads` at each read of them."""
 
     class Result:
         reason, metrics = "r", {}
@@ -254,17 +254,22 @@ def test_targets_are_compared_only_when_states_are_equal(action):
         @property
         def state(self):
             reads.append("state")
-            return S.AVAILABLE
+            return state
 
         @property
         def target(self):
             reads.append("target")
-            return T.LOCAL_CPU
+            return target
 
-    drive(action.execute(Result()))
+    return Result()
+
+
+def test_targets_are_compared_only_when_states_are_equal(action):
+    reads = []
+    drive(action.execute(recording_result(reads, S.AVAILABLE, T.LOCAL_CPU)))
     assert reads[:3] == ["state", "state", "target"]  # changed: remember state, then target
     reads.clear()
-    drive(action.execute(Result()))
+    drive(action.execute(recording_result(reads, S.AVAILABLE, T.LOCAL_CPU)))
     assert reads[:4] == ["state", "target", "state", "target"]
 
 
@@ -279,23 +284,10 @@ def test_plan_reads_the_result_before_each_member(action, monkeypatch):
             reads.append(name)
             return getattr(self.enumeration, name)
 
-    class Result:
-        reason, metrics = "r", {}
-
-        @property
-        def state(self):
-            reads.append("state")
-            return S.AVAILABLE
-
-        @property
-        def target(self):
-            reads.append("target")
-            return T.LOCAL_GPU
-
     action.current_state, action.current_target = S.AVAILABLE, T.LOCAL_GPU
     monkeypatch.setattr(actions, "ResourceState", Members(S))
     monkeypatch.setattr(actions, "ExecutionTarget", Members(T))
-    run(action, Result())
+    run(action, recording_result(reads, S.AVAILABLE, T.LOCAL_GPU))
     assert reads[4:12] == ["state", "CRITICAL", "state", "CONSTRAINED", "state", "AVAILABLE", "target", "LOCAL_GPU"]
 
 
