@@ -931,7 +931,8 @@ PyObject* wrap_coroutine(Coroutine&& c, FunctionObject* f) { return wrap<CoroObj
 PyObject* wrap_async_gen(AsyncGen&& g, FunctionObject* f) { return wrap<GenObject>(gen_type, g.release(), f); }
 
 void init(nb::module_& m) {
-    (void)m;
+    // nanobind keeps its state pointer per shared object: the bridge library needs its own.
+    if (!nb::detail::internals && !nb::register_module(m)) raise_pending();
     init_function_type();
     if (coro_type) return;
     coro_type = (PyTypeObject*)check(PyType_FromSpec(&coro_spec)).release().ptr();
