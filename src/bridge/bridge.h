@@ -11,6 +11,7 @@
 
 #include <coroutine>
 #include <initializer_list>
+#include <source_location>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -167,13 +168,14 @@ public:
     nb::object get(const char* name) const;
     /// The same, for a name made with `intern` (no text is built per call).
     nb::object get(PyObject* name) const;
-    const char* module_name() const { return name_; }
-    nb::handle module() const { return module_; }
+    const char* module_name() const { return name_.c_str(); }
+    /// The module's namespace (borrowed). The module's functions own it, as a Python
+    /// function owns its `__globals__`, so it lives while any of them can run.
+    nb::handle dict() const { return dict_; }
 
 private:
-    PyObject* module_ = nullptr;  // kept for the life of the process, like sys.modules does
     PyObject* dict_ = nullptr;
-    const char* name_ = "";
+    std::string name_;
 };
 
 /// Logs `message` through the module's `logger` at the given level ("info",
@@ -237,7 +239,10 @@ struct FunctionSpec {
     const char* doc;       // null: no docstring
     Signature sig;
     Impl impl;
-    bool coroutine;
+    bool coroutine;        // calling it gives a coroutine
+    bool async_gen = false;  // calling it gives an async generator
+    // Where it is defined, for its code object (what tracebacks and inspect show).
+    std::source_location where = std::source_location::current();
 };
 
 /// Creates a Python callable that binds like a Python function (it is a
@@ -320,9 +325,14 @@ template <auto F> void check_arity(const Signature& sig) {
     if (fn_traits<decltype(F)>::arity != sig.params.size() + (sig.var_keywords ? 1 : 0)) arity_mismatch(sig);
 }
 
-template <auto F> constexpr bool is_coroutine_fn() {
-    using R = typename fn_traits<decltype(F)>::result;
-    return std::is_same_v<R, Coroutine> || std::is_same_v<R, AsyncGen>;
+template <auto F> constexpr bool returns(auto tag) {
+    return std::is_same_v<typename fn_traits<decltype(F)>::result, typename decltype(tag)::type>;
+}
+template <auto F> FunctionSpec spec(const char* name, const char* qualname, const char* doc, Signature sig,
+                                    std::source_location where) {
+    check_arity<F>(sig);
+    return {name, qualname, doc, std::move(sig), &impl<F>, returns<F>(std::type_identity<Coroutine>{}),
+            returns<F>(std::type_identity<AsyncGen>{}), where};
 }
 
 }  // namespace detail
@@ -332,9 +342,9 @@ template <auto F> constexpr bool is_coroutine_fn() {
 /// nanobind wrapper type); a last parameter of type `Kwargs` receives **kwargs.
 /// F may return void, bool, a nanobind object, `Coroutine` or `AsyncGen`.
 template <auto F>
-nb::object def(nb::module_& m, const Globals& g, const char* name, Signature sig, const char* doc = nullptr) {
-    detail::check_arity<F>(sig);
-    nb::object fn = make_function(g, {name, nullptr, doc, std::move(sig), &detail::impl<F>, detail::is_coroutine_fn<F>()});
+nb::object def(nb::module_& m, const Globals& g, const char* name, Signature sig, const char* doc = nullptr,
+               std::source_location where = std::source_location::current()) {
+    nb::object fn = make_function(g, detail::spec<F>(name, nullptr, doc, std::move(sig), where));
     m.attr(name) = fn;
     return fn;
 }
@@ -350,11 +360,10 @@ public:
     Class(const Globals& g, const char* name, const char* doc = nullptr, nb::tuple bases = nb::tuple());
 
     template <auto F>
-    Class& def(const char* name, Signature sig, const char* doc = nullptr) {
-        detail::check_arity<F>(sig);
+    Class& def(const char* name, Signature sig, const char* doc = nullptr,
+               std::source_location where = std::source_location::current()) {
         std::string qual = std::string(name_) + "." + name;
-        ns_[name] = make_function(*g_, {name, qual.c_str(), doc, std::move(sig), &detail::impl<F>,
-                                        detail::is_coroutine_fn<F>()});
+        ns_[name] = make_function(*g_, detail::spec<F>(name, qual.c_str(), doc, std::move(sig), where));
         return *this;
     }
     Class& attr(const char* name, nb::handle value) {
@@ -377,9 +386,6 @@ BRIDGE_API nb::object make_enum(nb::module_& m, const Globals& g, const char* na
                      std::initializer_list<std::pair<const char*, const char*>> members,
                      const char* doc = nullptr);
 
-/// Marks `fn` so that `asyncio.iscoroutinefunction` (and on 3.12+ `inspect`)
-/// recognise it as a coroutine function.
-BRIDGE_API void mark_coroutine_function(nb::handle fn);
 
 // ---------------------------------------------------------------------------
 // "with"-blocks
