@@ -501,6 +501,9 @@ int clear_frame(Frame& f) {
 
 int coro_clear(PyObject* self) { return clear_frame(((CoroObject*)self)->frame); }
 
+// A chain of bodies each holding the next (a coroutine awaiting a coroutine ...) is
+// released through the trashcan, as CPython releases nested containers: without it a
+// long chain would overflow the C stack.
 template <class T> void frame_dealloc(PyObject* self) {
     auto* o = (T*)self;
     PyTypeObject* tp = Py_TYPE(self);
@@ -509,6 +512,7 @@ template <class T> void frame_dealloc(PyObject* self) {
     PyObject_GC_Track(self);
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, frame_dealloc<T>)
     destroy(o->frame);
     Py_CLEAR(o->frame.frame_object);
     Py_CLEAR(o->frame.function);
@@ -518,6 +522,7 @@ template <class T> void frame_dealloc(PyObject* self) {
     if constexpr (std::is_same_v<T, GenObject>) Py_CLEAR(o->finalizer);
     tp->tp_free(self);
     Py_DECREF(tp);
+    Py_TRASHCAN_END
 }
 
 // The state attributes of native coroutines and async generators (cr_* / ag_*), which

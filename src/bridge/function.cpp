@@ -329,9 +329,13 @@ nb::object make_code(const FunctionSpec& spec, const char* qualname) {
     return replace(nb::arg("co_argcount") = params.size(), nb::arg("co_nlocals") = nb::len(names),
                    nb::arg("co_varnames") = names, nb::arg("co_flags") = flags, nb::arg("co_qualname") = qualname);
 #else
+    // Every instruction on the first line, so that a frame of this code has a line number.
     (void)qualname;
+    Py_ssize_t size = PyBytes_GET_SIZE(((PyCodeObject*)empty)->co_code);
+    char table[2] = {(char)size, 0};
+    nb::object lines = check(PyBytes_FromStringAndSize(table, 2));
     return replace(nb::arg("co_argcount") = params.size(), nb::arg("co_nlocals") = nb::len(names),
-                   nb::arg("co_varnames") = names, nb::arg("co_flags") = flags);
+                   nb::arg("co_varnames") = names, nb::arg("co_flags") = flags, nb::arg("co_linetable") = lines);
 #endif
 }
 
