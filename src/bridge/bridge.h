@@ -11,10 +11,15 @@
 
 #include <coroutine>
 #include <initializer_list>
+#include <source_location>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+// What the shared bridge library offers its modules. nanobind's types are hidden, and
+// a function taking one would be hidden too without this.
+#define BRIDGE_API __attribute__((visibility("default")))
 
 namespace bridge {
 
@@ -26,10 +31,10 @@ namespace nb = nanobind;
 
 /// Takes the pending Python error as an exception instance (traceback attached)
 /// and clears the error indicator. Returns a new reference.
-PyObject* fetch_error() noexcept;
+BRIDGE_API PyObject* fetch_error() noexcept;
 
 /// Makes `exc` (an exception instance) the pending Python error.
-void restore_error(PyObject* exc) noexcept;
+BRIDGE_API void restore_error(PyObject* exc) noexcept;
 
 /// True for instances of `Exception` (what a bare `except Exception` catches);
 /// false for CancelledError, KeyboardInterrupt, SystemExit, GeneratorExit.
@@ -39,11 +44,11 @@ inline bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exce
 inline bool is_ordinary(nb::handle exc) { return PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception) != 0; }
 
 /// `str(exc)` of the error, as a Python text.
-nb::str error_text(const nb::python_error& e);
+BRIDGE_API nb::str error_text(const nb::python_error& e);
 
 /// Raises a Python exception of `type` with the printf-style message, as a C++
 /// `nb::python_error`.
-[[noreturn]] void raise(PyObject* type, const char* fmt, ...);
+[[noreturn]] BRIDGE_API void raise(PyObject* type, const char* fmt, ...);
 
 /// Throws the pending Python error as `nb::python_error`.
 [[noreturn]] inline void raise_pending() { throw nb::python_error(); }
@@ -117,12 +122,12 @@ inline Py_ssize_t length(nb::handle obj) {
 }
 
 /// `a, b = pair`, with the unpacking errors of the host.
-std::pair<nb::object, nb::object> unpack2(nb::handle pair);
+BRIDGE_API std::pair<nb::object, nb::object> unpack2(nb::handle pair);
 
 /// An interned text, made once and kept for the life of the process: for the fixed
 /// names and keys a module reads on hot paths. (Texts are immutable and never patched,
 /// so keeping them is not the caching of globals that the modules avoid.)
-PyObject* intern(const char* text);
+BRIDGE_API PyObject* intern(const char* text);
 
 /// `getattr(obj, name)` for an interned name.
 inline nb::object getattr(nb::handle obj, PyObject* name) { return check(PyObject_GetAttr(obj.ptr(), name)); }
@@ -132,22 +137,22 @@ inline nb::object getattr(nb::handle obj, PyObject* name) { return check(PyObjec
 /// overrides attribute access nor defines the name, and the value found is no
 /// descriptor), it reads that namespace directly: the same object, without the
 /// metaclass's attribute hook that makes enum lookups slow.
-nb::object class_attr(nb::handle cls, PyObject* name);
+BRIDGE_API nb::object class_attr(nb::handle cls, PyObject* name);
 
 /// `member.value` of an enumeration member. For a member whose class keeps `Enum`'s
 /// own `value` property, that is its `_value_`, read without the property call.
-nb::object enum_value(nb::handle member);
+BRIDGE_API nb::object enum_value(nb::handle member);
 
 /// `section.get(key, default)`. An exact dict answers as `dict.get` does, without the
 /// method call. A null `default_value` stands for a fresh empty dictionary, and a null
 /// `section` (such a dictionary that no Python code has seen) reads as empty.
-nb::object get_or(nb::handle section, PyObject* key, PyObject* default_value);
+BRIDGE_API nb::object get_or(nb::handle section, PyObject* key, PyObject* default_value);
 
 /// `format(obj, "")`, which is what an f-string placeholder `{obj}` produces.
-nb::str format(nb::handle obj);
+BRIDGE_API nb::str format(nb::handle obj);
 
 /// The pieces (each a Python text) joined with nothing between them.
-nb::str join(std::initializer_list<nb::handle> parts);
+BRIDGE_API nb::str join(std::initializer_list<nb::handle> parts);
 
 // ---------------------------------------------------------------------------
 // Module globals and logging
@@ -156,41 +161,42 @@ nb::str join(std::initializer_list<nb::handle> parts);
 /// The namespace of one extension module. C++ functions read the names they use
 /// from it at the moment of use, as Python code reads a global, so that tests and
 /// applications can patch them.
-class Globals {
+class BRIDGE_API Globals {
 public:
     void bind(nb::module_& m);
     /// The global `name`; NameError when it is not defined.
     nb::object get(const char* name) const;
     /// The same, for a name made with `intern` (no text is built per call).
     nb::object get(PyObject* name) const;
-    const char* module_name() const { return name_; }
-    nb::handle module() const { return module_; }
+    const char* module_name() const { return name_.c_str(); }
+    /// The module's namespace (borrowed). The module's functions own it, as a Python
+    /// function owns its `__globals__`, so it lives while any of them can run.
+    nb::handle dict() const { return dict_; }
 
 private:
-    PyObject* module_ = nullptr;  // kept for the life of the process, like sys.modules does
     PyObject* dict_ = nullptr;
-    const char* name_ = "";
+    std::string name_;
 };
 
 /// Logs `message` through the module's `logger` at the given level ("info",
 /// "warning", "error"), as `logger.<level>(message)` with no arguments, so a `%`
 /// in the message is never taken for a placeholder.
-void log(const Globals& g, const char* level, nb::handle message);
+BRIDGE_API void log(const Globals& g, const char* level, nb::handle message);
 inline void log_info(const Globals& g, nb::handle m) { log(g, "info", m); }
 inline void log_warning(const Globals& g, nb::handle m) { log(g, "warning", m); }
 inline void log_error(const Globals& g, nb::handle m) { log(g, "error", m); }
 
 /// `import name`: binds the module as the module attribute `bind_as` and returns it.
-nb::object import_module(nb::module_& m, const char* name, const char* bind_as);
+BRIDGE_API nb::object import_module(nb::module_& m, const char* name, const char* bind_as);
 
 /// `from <dots><name> import a, b, ...`: `level` 0 is absolute, 1 is the module's own
 /// package, 2 its parent, as in a relative import. Binds each name in `m`; a missing
 /// name is the ImportError "cannot import name ..." of the host.
-void import_from(nb::module_& m, const Globals& g, const char* name, int level,
+BRIDGE_API void import_from(nb::module_& m, const Globals& g, const char* name, int level,
                  std::initializer_list<const char*> names);
 
 /// `logging.getLogger(name)`.
-nb::object get_logger(const char* name);
+BRIDGE_API nb::object get_logger(const char* name);
 
 // ---------------------------------------------------------------------------
 // Arguments
@@ -209,7 +215,7 @@ struct Param {
 /// A required parameter.
 inline Param arg(const char* name, Kind kind = Kind::Any) { return Param{name, kind, nullptr}; }
 /// An optional parameter with its default; a default of None also lets None pass the type check.
-Param opt(const char* name, Kind kind, nb::handle default_value);
+BRIDGE_API Param opt(const char* name, Kind kind, nb::handle default_value);
 inline Param opt(const char* name, nb::handle default_value) { return opt(name, Kind::Any, default_value); }
 
 struct Signature {
@@ -233,33 +239,36 @@ struct FunctionSpec {
     const char* doc;       // null: no docstring
     Signature sig;
     Impl impl;
-    bool coroutine;
+    bool coroutine;        // calling it gives a coroutine
+    bool async_gen = false;  // calling it gives an async generator
+    // Where it is defined, for its code object (what tracebacks and inspect show).
+    std::source_location where = std::source_location::current();
 };
 
 /// Creates a Python callable that binds like a Python function (it is a
 /// descriptor, so placed in a class it becomes a method taking `self` first).
-nb::object make_function(const Globals& g, FunctionSpec spec);
+BRIDGE_API nb::object make_function(const Globals& g, FunctionSpec spec);
 
 /// The class whose namespace defined the C++ method now running (Python's `__class__`
 /// cell, which a bare `super()` uses); valid during the synchronous part of a call.
-nb::handle defining_class();
+BRIDGE_API nb::handle defining_class();
 
 /// `super().<name>` inside a method of a `bridge::Class`.
-nb::object super_attr(nb::handle self, const char* name);
+BRIDGE_API nb::object super_attr(nb::handle self, const char* name);
 
 /// The name and qualified name of a function object, for the coroutines it makes.
-nb::handle function_name(FunctionObject* f);
-nb::handle function_qualname(FunctionObject* f);
+BRIDGE_API nb::handle function_name(FunctionObject* f);
+BRIDGE_API nb::handle function_qualname(FunctionObject* f);
 
 class Coroutine;
 class AsyncGen;
-PyObject* wrap_coroutine(Coroutine&& c, FunctionObject* f);
-PyObject* wrap_async_gen(AsyncGen&& c, FunctionObject* f);
+BRIDGE_API PyObject* wrap_coroutine(Coroutine&& c, FunctionObject* f);
+BRIDGE_API PyObject* wrap_async_gen(AsyncGen&& c, FunctionObject* f);
 
 namespace detail {
 
 /// Turns a C++ exception in flight into the pending Python error.
-void translate_exception() noexcept;
+BRIDGE_API void translate_exception() noexcept;
 
 template <class T> struct fn_traits;
 template <class R, class... A> struct fn_traits<R (*)(A...)> {
@@ -311,14 +320,19 @@ template <auto F> PyObject* impl(FunctionObject* f, PyObject* const* args, PyObj
 }
 
 /// The C++ function must take one parameter per declared one (plus Kwargs).
-void arity_mismatch(const Signature& sig);
+BRIDGE_API void arity_mismatch(const Signature& sig);
 template <auto F> void check_arity(const Signature& sig) {
     if (fn_traits<decltype(F)>::arity != sig.params.size() + (sig.var_keywords ? 1 : 0)) arity_mismatch(sig);
 }
 
-template <auto F> constexpr bool is_coroutine_fn() {
-    using R = typename fn_traits<decltype(F)>::result;
-    return std::is_same_v<R, Coroutine> || std::is_same_v<R, AsyncGen>;
+template <auto F> constexpr bool returns(auto tag) {
+    return std::is_same_v<typename fn_traits<decltype(F)>::result, typename decltype(tag)::type>;
+}
+template <auto F> FunctionSpec spec(const char* name, const char* qualname, const char* doc, Signature sig,
+                                    std::source_location where) {
+    check_arity<F>(sig);
+    return {name, qualname, doc, std::move(sig), &impl<F>, returns<F>(std::type_identity<Coroutine>{}),
+            returns<F>(std::type_identity<AsyncGen>{}), where};
 }
 
 }  // namespace detail
@@ -328,9 +342,9 @@ template <auto F> constexpr bool is_coroutine_fn() {
 /// nanobind wrapper type); a last parameter of type `Kwargs` receives **kwargs.
 /// F may return void, bool, a nanobind object, `Coroutine` or `AsyncGen`.
 template <auto F>
-nb::object def(nb::module_& m, const Globals& g, const char* name, Signature sig, const char* doc = nullptr) {
-    detail::check_arity<F>(sig);
-    nb::object fn = make_function(g, {name, nullptr, doc, std::move(sig), &detail::impl<F>, detail::is_coroutine_fn<F>()});
+nb::object def(nb::module_& m, const Globals& g, const char* name, Signature sig, const char* doc = nullptr,
+               std::source_location where = std::source_location::current()) {
+    nb::object fn = make_function(g, detail::spec<F>(name, nullptr, doc, std::move(sig), where));
     m.attr(name) = fn;
     return fn;
 }
@@ -341,16 +355,15 @@ nb::object def(nb::module_& m, const Globals& g, const char* name, Signature sig
 
 /// Builds a plain Python class: `type(name, bases, namespace)` with `__module__`,
 /// `__qualname__`, `__doc__` and C++ functions as its methods.
-class Class {
+class BRIDGE_API Class {
 public:
     Class(const Globals& g, const char* name, const char* doc = nullptr, nb::tuple bases = nb::tuple());
 
     template <auto F>
-    Class& def(const char* name, Signature sig, const char* doc = nullptr) {
-        detail::check_arity<F>(sig);
+    Class& def(const char* name, Signature sig, const char* doc = nullptr,
+               std::source_location where = std::source_location::current()) {
         std::string qual = std::string(name_) + "." + name;
-        ns_[name] = make_function(*g_, {name, qual.c_str(), doc, std::move(sig), &detail::impl<F>,
-                                        detail::is_coroutine_fn<F>()});
+        ns_[name] = make_function(*g_, detail::spec<F>(name, qual.c_str(), doc, std::move(sig), where));
         return *this;
     }
     Class& attr(const char* name, nb::handle value) {
@@ -369,13 +382,10 @@ private:
 
 /// `enum.Enum(name, [(member, value), ...])` with the module's name as its module
 /// and `doc` (when given) as its docstring; bound as a module attribute.
-nb::object make_enum(nb::module_& m, const Globals& g, const char* name,
+BRIDGE_API nb::object make_enum(nb::module_& m, const Globals& g, const char* name,
                      std::initializer_list<std::pair<const char*, const char*>> members,
                      const char* doc = nullptr);
 
-/// Marks `fn` so that `asyncio.iscoroutinefunction` (and on 3.12+ `inspect`)
-/// recognise it as a coroutine function.
-void mark_coroutine_function(nb::handle fn);
 
 // ---------------------------------------------------------------------------
 // "with"-blocks
@@ -383,7 +393,7 @@ void mark_coroutine_function(nb::handle fn);
 
 /// The context-manager protocol as the `with` statement runs it: `__enter__` and
 /// `__exit__` looked up on the type, `__enter__` called at construction.
-class With {
+class BRIDGE_API With {
 public:
     explicit With(nb::handle manager);
     With(const With&) = delete;
@@ -405,7 +415,7 @@ private:
 // ---------------------------------------------------------------------------
 
 /// What a `try_await` gives: the awaited value, or the exception it raised.
-struct Outcome {
+struct BRIDGE_API Outcome {
     nb::object value;
     nb::object error;  // exception instance, traceback attached; null on success
     explicit operator bool() const { return !error.is_valid(); }
@@ -413,7 +423,7 @@ struct Outcome {
     [[noreturn]] void raise() const;
 };
 
-struct PromiseBase {
+struct BRIDGE_API PromiseBase {
     // Python references the frame holds; the owning object reports them to the GC.
     std::vector<const nb::handle*> params;  // the frame's own parameter copies
     PyObject* delegate = nullptr;   // the iterator being awaited (owned)
@@ -542,7 +552,7 @@ inline detail::AwaitOutcome try_await(nb::object awaitable) { return detail::Awa
 
 /// Creates the module's coroutine, async-generator and function types. Every
 /// module calls it first in its initialiser.
-void init(nb::module_& m);
+BRIDGE_API void init(nb::module_& m);
 
 }  // namespace bridge
 

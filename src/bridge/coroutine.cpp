@@ -6,15 +6,14 @@
 // async generator the asend/athrow awaitables and the loop's first-iteration and
 // finalizer hooks.
 #include "bridge/bridge.h"
+#include "bridge/internal.h"
 
+#include <frameobject.h>
 #include <structmember.h>
 
 #include <new>
 
 namespace bridge {
-
-struct FunctionObject;
-void init_function_type();
 
 namespace {
 
@@ -29,9 +28,15 @@ enum class Step {
 struct Frame {
     std::coroutine_handle<> handle;
     PromiseBase* promise = nullptr;
+    FunctionObject* function = nullptr;  // the function that made it (owned)
+    PyObject* frame_object = nullptr;    // what cr_frame / ag_frame show, made when first asked for (owned)
     bool started = false;
     bool running = false;
     bool finished = false;
+
+    bool suspended() const { return started && !running && !finished; }
+    /// Suspended in an `await` (CPython's "yield from" target is set).
+    bool delegating() const { return promise && promise->delegate && !running; }
 };
 
 struct CoroObject {
@@ -64,7 +69,13 @@ struct GenAwaitable {
     AwaitState state;
 };
 
+struct WrapperObject {
+    PyObject_HEAD
+    PyObject* coro;  // what `__await__()` drives
+};
+
 PyTypeObject* coro_type = nullptr;
+PyTypeObject* wrapper_type = nullptr;
 PyTypeObject* gen_type = nullptr;
 PyTypeObject* awaitable_type = nullptr;
 
@@ -120,9 +131,26 @@ int close_inner(PyObject* it) {
     return 0;
 }
 
-// The iterator that `await obj` delegates to (CPython's _PyCoro_GetAwaitableIter).
+// A coroutine that another awaiter has suspended in an await cannot be awaited again.
+PyObject* refuse_second_awaiter() {
+    PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    return nullptr;
+}
+
+// The iterator that `await obj` delegates to (CPython's _PyCoro_GetAwaitableIter and
+// the interpreter's check for a coroutine that is awaited already).
 PyObject* awaitable_iter(PyObject* obj) {
-    if (PyCoro_CheckExact(obj) || Py_TYPE(obj) == coro_type) return Py_NewRef(obj);
+    if (Py_TYPE(obj) == coro_type) {
+        if (((CoroObject*)obj)->frame.delegating()) return refuse_second_awaiter();
+        return Py_NewRef(obj);
+    }
+    if (PyCoro_CheckExact(obj)) {
+        PyObject* awaiting = PyObject_GetAttrString(obj, "cr_await");
+        if (!awaiting) return nullptr;
+        Py_DECREF(awaiting);
+        if (awaiting != Py_None) return refuse_second_awaiter();
+        return Py_NewRef(obj);
+    }
     if (PyGen_CheckExact(obj)) {
         // A generator-based coroutine (types.coroutine), e.g. asyncio.sleep(0).
         PyObject* code = PyObject_GetAttrString(obj, "gi_code");
@@ -138,7 +166,6 @@ PyObject* awaitable_iter(PyObject* obj) {
     }
     PyObject* it = am->am_await(obj);
     if (!it) return nullptr;
-    if (it == obj) return it;  // a coroutine of another module's bridge: its own iterator
     if (PyCoro_CheckExact(it) || Py_TYPE(it) == coro_type) {
         Py_DECREF(it);
         PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
@@ -176,9 +203,9 @@ Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char*
         return Step::Error;
     }
     if (f.finished) {
-        if (exc) restore_error(Py_NewRef(exc));
-        else if (async_gen) PyErr_SetNone(PyExc_StopAsyncIteration);
-        else PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        if (!async_gen) PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        else if (exc) restore_error(Py_NewRef(exc));
+        else PyErr_SetNone(PyExc_StopAsyncIteration);
         return Step::Error;
     }
     if (!f.started) {
@@ -193,7 +220,17 @@ Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char*
             return Step::Error;
         }
     }
+    // Each resumption counts as a frame against the recursion limit. A body that cannot
+    // be entered ends with the RecursionError, which goes to whoever resumed it.
+    if (Py_EnterRecursiveCall("")) {
+        destroy(f);
+        return Step::Error;
+    }
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
     PromiseBase& p = *f.promise;
+    Running scope(f.function);
     f.running = true;
     if (p.delegate) {
         PyObject* r = nullptr;
@@ -262,6 +299,8 @@ Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char*
 }
 
 int visit_frame(const Frame& f, visitproc visit, void* arg) {
+    Py_VISIT((PyObject*)f.function);
+    Py_VISIT(f.frame_object);
     if (!f.promise) return 0;
     const PromiseBase& p = *f.promise;
     for (const nb::handle* h : p.params) Py_VISIT(h->ptr());
@@ -310,11 +349,8 @@ PyObject* make_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
     return exc;
 }
 
-bool parse_throw(PyObject* const* args, Py_ssize_t nargs, PyObject** exc, const char* method = "throw") {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "%s expected at least 1 argument, got %zd", method, nargs);
-        return false;
-    }
+// The deprecation of throw(type, value, traceback) from 3.12 on.
+bool warn_three_argument_form(Py_ssize_t nargs, const char* method) {
 #if PY_VERSION_HEX >= 0x030C0000
     if (nargs > 1) {
         char message[128];
@@ -323,8 +359,26 @@ bool parse_throw(PyObject* const* args, Py_ssize_t nargs, PyObject** exc, const 
                       method);
         if (PyErr_WarnEx(PyExc_DeprecationWarning, message, 1) < 0) return false;
     }
+#else
+    (void)nargs;
+    (void)method;
 #endif
-    *exc = make_thrown(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
+    return true;
+}
+
+// The exception of throw(typ[, val[, tb]]); null with the error set when the arguments are wrong.
+PyObject* thrown_from(PyObject* const* args, Py_ssize_t nargs, const char* method) {
+    if (nargs < 1 || nargs > 3) {
+        if (nargs < 1) PyErr_Format(PyExc_TypeError, "%s expected at least 1 argument, got %zd", method, nargs);
+        else PyErr_Format(PyExc_TypeError, "%s expected at most 3 arguments, got %zd", method, nargs);
+        return nullptr;
+    }
+    return make_thrown(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
+}
+
+bool parse_throw(PyObject* const* args, Py_ssize_t nargs, PyObject** exc, const char* method = "throw") {
+    if (nargs >= 1 && nargs <= 3 && !warn_three_argument_form(nargs, method)) return false;
+    *exc = thrown_from(args, nargs, method);
     return *exc != nullptr;
 }
 
@@ -360,16 +414,6 @@ PySendResult coro_am_send(PyObject* self, PyObject* value, PyObject** result) {
     return step == Step::Return ? PYGEN_RETURN : PYGEN_NEXT;
 }
 
-PyObject* coro_iternext(PyObject* self) {
-    PyObject* out;
-    Step step = drive(((CoroObject*)self)->frame, Py_None, nullptr, &out, coro_kind, false);
-    if (step == Step::Return) {
-        if (out != Py_None) set_stop_iteration(out);
-        Py_DECREF(out);
-        return nullptr;
-    }
-    return coro_result(step, out);
-}
 
 PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* exc;
@@ -413,7 +457,16 @@ PyObject* close_frame(Frame& f, const char* kind, bool async_gen) {
 
 PyObject* coro_close(PyObject* self, PyObject*) { return close_frame(((CoroObject*)self)->frame, coro_kind, false); }
 
-PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
+// `await coro` from Python code, or `coro.__await__()`: an iterator that drives the
+// coroutine, as CPython's coroutine_wrapper does (the coroutine is no iterator itself).
+PyObject* coro_await(PyObject* self) {
+    if (((CoroObject*)self)->frame.delegating()) return refuse_second_awaiter();
+    auto* w = PyObject_GC_New(WrapperObject, wrapper_type);
+    if (!w) return nullptr;
+    w->coro = Py_NewRef(self);
+    PyObject_GC_Track(w);
+    return (PyObject*)w;
+}
 
 PyObject* coro_repr(PyObject* self) {
     return PyUnicode_FromFormat("<coroutine object %U at %p>", ((CoroObject*)self)->qualname, self);
@@ -440,12 +493,17 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     return visit_frame(c->frame, visit, arg);
 }
 
-int coro_clear(PyObject* self) {
-    auto* c = (CoroObject*)self;
-    if (!c->frame.running) destroy(c->frame);
+int clear_frame(Frame& f) {
+    if (!f.running) destroy(f);
+    Py_CLEAR(f.frame_object);
     return 0;
 }
 
+int coro_clear(PyObject* self) { return clear_frame(((CoroObject*)self)->frame); }
+
+// A chain of bodies each holding the next (a coroutine awaiting a coroutine ...) is
+// released through the trashcan, as CPython releases nested containers: without it a
+// long chain would overflow the C stack.
 template <class T> void frame_dealloc(PyObject* self) {
     auto* o = (T*)self;
     PyTypeObject* tp = Py_TYPE(self);
@@ -454,23 +512,58 @@ template <class T> void frame_dealloc(PyObject* self) {
     PyObject_GC_Track(self);
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, frame_dealloc<T>)
     destroy(o->frame);
+    Py_CLEAR(o->frame.frame_object);
+    Py_CLEAR(o->frame.function);
     o->frame.~Frame();
     Py_CLEAR(o->name);
     Py_CLEAR(o->qualname);
     if constexpr (std::is_same_v<T, GenObject>) Py_CLEAR(o->finalizer);
     tp->tp_free(self);
     Py_DECREF(tp);
+    Py_TRASHCAN_END
 }
+
+// The state attributes of native coroutines and async generators (cr_* / ag_*), which
+// inspect, asyncio's debug output and Task.get_stack() read.
+PyObject* frame_awaiting(const Frame& f) {
+    PyObject* d = f.promise ? f.promise->delegate : nullptr;
+    return Py_NewRef(d ? d : Py_None);
+}
+
+PyObject* frame_code(const Frame& f) { return Py_NewRef(function_code(f.function).ptr()); }
+
+// A frame object standing for the body while it exists (None once it has finished):
+// its code is the function's, so it names the function and where it is defined.
+PyObject* frame_object(Frame& f) {
+    if (f.finished) Py_RETURN_NONE;
+    if (!f.frame_object) {
+        PyFrameObject* fo = PyFrame_New(PyThreadState_Get(), (PyCodeObject*)function_code(f.function).ptr(),
+                                        function_globals(f.function).ptr(), nullptr);
+        if (!fo) return nullptr;
+#if PY_VERSION_HEX < 0x030B0000
+        Py_CLEAR(fo->f_back);  // not the caller's frame: the body is not running now
+#endif
+        f.frame_object = (PyObject*)fo;
+    }
+#if PY_VERSION_HEX < 0x030B0000
+    // inspect tells a created coroutine from a suspended one by f_lasti.
+    ((PyFrameObject*)f.frame_object)->f_lasti = f.started ? 0 : -1;
+#endif
+    return Py_NewRef(f.frame_object);
+}
+
+template <class T> Frame& frame_of(PyObject* self) { return ((T*)self)->frame; }
+template <class T> PyObject* get_frame(PyObject* self, void*) { return frame_object(frame_of<T>(self)); }
+template <class T> PyObject* get_code(PyObject* self, void*) { return frame_code(frame_of<T>(self)); }
+template <class T> PyObject* get_awaiting(PyObject* self, void*) { return frame_awaiting(frame_of<T>(self)); }
+template <class T> PyObject* get_suspended(PyObject* self, void*) { return PyBool_FromLong(frame_of<T>(self).suspended()); }
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(((CoroObject*)self)->name); }
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(((CoroObject*)self)->qualname); }
 PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(((CoroObject*)self)->frame.running); }
-PyObject* get_awaiting(PyObject* self, void*) {
-    const Frame& f = ((CoroObject*)self)->frame;
-    PyObject* d = f.promise ? f.promise->delegate : nullptr;
-    return Py_NewRef(d ? d : Py_None);
-}
 
 PyMethodDef coro_methods[] = {
     {"send", (PyCFunction)coro_send, METH_O, nullptr},
@@ -483,7 +576,13 @@ PyGetSetDef coro_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
-    {"cr_await", get_awaiting, nullptr, nullptr, nullptr},
+    {"cr_await", get_awaiting<CoroObject>, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame<CoroObject>, nullptr, nullptr, nullptr},
+    {"cr_code", get_code<CoroObject>, nullptr, nullptr, nullptr},
+    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030B0000
+    {"cr_suspended", get_suspended<CoroObject>, nullptr, nullptr, nullptr},
+#endif
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -498,8 +597,6 @@ PyType_Slot coro_slots[] = {
     {Py_tp_traverse, (void*)coro_traverse},
     {Py_tp_clear, (void*)coro_clear},
     {Py_tp_repr, (void*)coro_repr},
-    {Py_tp_iter, (void*)coro_await},
-    {Py_tp_iternext, (void*)coro_iternext},
     {Py_tp_methods, coro_methods},
     {Py_tp_getset, coro_getset},
     {Py_tp_members, coro_members},
@@ -508,10 +605,65 @@ PyType_Slot coro_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec coro_spec = {
-    "quenda.coroutine", sizeof(CoroObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, coro_slots,
+constexpr unsigned long type_flags =
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
+
+PyType_Spec coro_spec = {"quenda.coroutine", sizeof(CoroObject), 0, type_flags, coro_slots};
+
+// The iterator of `__await__()`: every call goes to the coroutine it wraps.
+PyObject* wrapped(PyObject* self) { return ((WrapperObject*)self)->coro; }
+PyObject* wrapper_send(PyObject* self, PyObject* value) { return coro_send(wrapped(self), value); }
+PySendResult wrapper_am_send(PyObject* self, PyObject* value, PyObject** result) {
+    return coro_am_send(wrapped(self), value, result);
+}
+PyObject* wrapper_iternext(PyObject* self) {
+    PyObject* out;
+    Step step = drive(((CoroObject*)wrapped(self))->frame, Py_None, nullptr, &out, coro_kind, false);
+    if (step == Step::Return) {
+        if (out != Py_None) set_stop_iteration(out);
+        Py_DECREF(out);
+        return nullptr;
+    }
+    return coro_result(step, out);
+}
+PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    return coro_throw(wrapped(self), args, nargs);
+}
+PyObject* wrapper_close(PyObject* self, PyObject*) { return coro_close(wrapped(self), nullptr); }
+PyObject* wrapper_iter(PyObject* self) { return Py_NewRef(self); }
+
+int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(wrapped(self));
+    return 0;
+}
+
+void wrapper_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(((WrapperObject*)self)->coro);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyMethodDef wrapper_methods[] = {
+    {"send", (PyCFunction)wrapper_send, METH_O, nullptr},
+    {"throw", (PyCFunction)(void (*)(void))wrapper_throw, METH_FASTCALL, nullptr},
+    {"close", (PyCFunction)wrapper_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
+
+PyType_Slot wrapper_slots[] = {
+    {Py_tp_dealloc, (void*)wrapper_dealloc},
+    {Py_tp_traverse, (void*)wrapper_traverse},
+    {Py_tp_iter, (void*)wrapper_iter},
+    {Py_tp_iternext, (void*)wrapper_iternext},
+    {Py_tp_methods, wrapper_methods},
+    {Py_am_send, (void*)wrapper_am_send},
+    {0, nullptr},
+};
+
+PyType_Spec wrapper_spec = {"quenda.coroutine_wrapper", sizeof(WrapperObject), 0, type_flags, wrapper_slots};
 
 // ---------------------------------------------------------------------------
 // The async-generator type and its awaitables
@@ -570,10 +722,13 @@ PyObject* gen_anext(PyObject* self) { return new_awaitable((GenObject*)self, Awa
 PyObject* gen_asend(PyObject* self, PyObject* value) {
     return new_awaitable((GenObject*)self, AwaitKind::Send, Py_NewRef(value));
 }
+// The arguments are checked when the awaitable is first sent to, as for a native one.
 PyObject* gen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    PyObject* exc;
-    if (!parse_throw(args, nargs, &exc, "athrow")) return nullptr;
-    return new_awaitable((GenObject*)self, AwaitKind::Throw, exc);
+    if (!warn_three_argument_form(nargs, "athrow")) return nullptr;
+    PyObject* stored = PyTuple_New(nargs);
+    if (!stored) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(stored, i, Py_NewRef(args[i]));
+    return new_awaitable((GenObject*)self, AwaitKind::Throw, stored);
 }
 PyObject* gen_aclose(PyObject* self, PyObject*) { return new_awaitable((GenObject*)self, AwaitKind::Close, nullptr); }
 PyObject* gen_aiter(PyObject* self) { return Py_NewRef(self); }
@@ -610,16 +765,10 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
 int gen_clear(PyObject* self) {
     auto* g = (GenObject*)self;
     Py_CLEAR(g->finalizer);
-    if (!g->frame.running) destroy(g->frame);
-    return 0;
+    return clear_frame(g->frame);
 }
 
 PyObject* gen_get_running(PyObject* self, void*) { return PyBool_FromLong(((GenObject*)self)->running_async); }
-PyObject* gen_get_awaiting(PyObject* self, void*) {
-    const Frame& f = ((GenObject*)self)->frame;
-    PyObject* d = f.promise ? f.promise->delegate : nullptr;
-    return Py_NewRef(d ? d : Py_None);
-}
 PyObject* gen_get_name(PyObject* self, void*) { return Py_NewRef(((GenObject*)self)->name); }
 PyObject* gen_get_qualname(PyObject* self, void*) { return Py_NewRef(((GenObject*)self)->qualname); }
 
@@ -634,7 +783,12 @@ PyGetSetDef gen_getset[] = {
     {"__name__", gen_get_name, nullptr, nullptr, nullptr},
     {"__qualname__", gen_get_qualname, nullptr, nullptr, nullptr},
     {"ag_running", gen_get_running, nullptr, nullptr, nullptr},
-    {"ag_await", gen_get_awaiting, nullptr, nullptr, nullptr},
+    {"ag_await", get_awaiting<GenObject>, nullptr, nullptr, nullptr},
+    {"ag_frame", get_frame<GenObject>, nullptr, nullptr, nullptr},
+    {"ag_code", get_code<GenObject>, nullptr, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030C0000
+    {"ag_suspended", get_suspended<GenObject>, nullptr, nullptr, nullptr},
+#endif
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -657,10 +811,7 @@ PyType_Slot gen_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec gen_spec = {
-    "quenda.async_generator", sizeof(GenObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, gen_slots,
-};
+PyType_Spec gen_spec = {"quenda.async_generator", sizeof(GenObject), 0, type_flags, gen_slots};
 
 // One step of an asend/athrow/aclose awaitable. `value`/`exc` is what the awaiting
 // code sends or throws into the awaitable; the body's co_yield completes it.
@@ -675,6 +826,15 @@ PySendResult awaitable_step(GenAwaitable* a, PyObject* value, PyObject* exc, PyO
         return PYGEN_ERROR;
     }
     PyObject* own_exc = nullptr;
+    if (a->state == AwaitState::Init && a->kind == AwaitKind::Throw && PyTuple_Check(a->value)) {
+        // athrow(...)'s arguments, kept as given until now.
+        PyObject* thrown = thrown_from(&PyTuple_GET_ITEM(a->value, 0), PyTuple_GET_SIZE(a->value), "athrow");
+        if (!thrown) {
+            a->state = AwaitState::Done;
+            return PYGEN_ERROR;
+        }
+        Py_SETREF(a->value, thrown);
+    }
     if (a->state == AwaitState::Init) {
         if (g->running_async) {
             a->state = AwaitState::Done;
@@ -685,15 +845,12 @@ PySendResult awaitable_step(GenAwaitable* a, PyObject* value, PyObject* exc, PyO
             return PYGEN_ERROR;
         }
         if (a->kind != AwaitKind::Send && (g->frame.finished || (closing && !g->frame.started))) {
-            // Closing a finished or never-started generator just marks it finished.
+            // aclose() or athrow() of a finished generator, or aclose() of one that never
+            // started: it is (or is now) finished, and the awaitable gives None.
             a->state = AwaitState::Done;
             destroy(g->frame);
-            if (closing) {
-                *result = Py_NewRef(Py_None);
-                return PYGEN_RETURN;
-            }
-            PyErr_SetNone(PyExc_StopAsyncIteration);
-            return PYGEN_ERROR;
+            *result = Py_NewRef(Py_None);
+            return PYGEN_RETURN;
         }
         a->state = AwaitState::Iter;
         g->running_async = true;
@@ -784,9 +941,43 @@ PyObject* awaitable_throw(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* awaitable_close(PyObject* self, PyObject*) {
     auto* a = (GenAwaitable*)self;
+#if PY_VERSION_HEX >= 0x030D0000
+    // From 3.13 on, closing the awaitable closes the generator through it.
+    if (a->state == AwaitState::Done) Py_RETURN_NONE;
+    if (a->state == AwaitState::Init) {
+        if (a->gen->running_async) {
+            a->state = AwaitState::Done;
+            PyErr_SetString(PyExc_RuntimeError, "athrow(): asynchronous generator is already running");
+            return nullptr;
+        }
+        a->state = AwaitState::Iter;
+        a->gen->running_async = true;
+    }
+    PyObject* exc = new_generator_exit();
+    if (!exc) return nullptr;
+    PyObject* out;
+    PySendResult r = awaitable_step(a, nullptr, exc, &out);
+    Py_DECREF(exc);
+    if (r != PYGEN_ERROR) {
+        Py_DECREF(out);
+        if (r == PYGEN_RETURN) Py_RETURN_NONE;
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_StopAsyncIteration) ||
+        PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+#else
+    // Before 3.13 closing the awaitable leaves the generator as it is. (CPython there
+    // also leaves a generator closed mid-way marked as running for good; here it is
+    // free for the next awaitable.)
     if (a->state == AwaitState::Iter) a->gen->running_async = false;
     a->state = AwaitState::Done;
     Py_RETURN_NONE;
+#endif
 }
 
 PyObject* awaitable_await(PyObject* self) { return Py_NewRef(self); }
@@ -836,10 +1027,7 @@ PyType_Slot awaitable_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec awaitable_spec = {
-    "quenda.async_generator_asend", sizeof(GenAwaitable), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, awaitable_slots,
-};
+PyType_Spec awaitable_spec = {"quenda.async_generator_asend", sizeof(GenAwaitable), 0, type_flags, awaitable_slots};
 
 template <class T, class H> PyObject* wrap(PyTypeObject* type, H handle, FunctionObject* f) {
     auto* o = PyObject_GC_New(T, type);
@@ -850,6 +1038,7 @@ template <class T, class H> PyObject* wrap(PyTypeObject* type, H handle, Functio
     new (&o->frame) Frame();
     o->frame.handle = handle;
     o->frame.promise = &handle.promise();
+    o->frame.function = (FunctionObject*)Py_NewRef((PyObject*)f);
     o->name = Py_NewRef(function_name(f).ptr());
     o->qualname = Py_NewRef(function_qualname(f).ptr());
     o->weaklist = nullptr;
@@ -931,12 +1120,14 @@ PyObject* wrap_coroutine(Coroutine&& c, FunctionObject* f) { return wrap<CoroObj
 PyObject* wrap_async_gen(AsyncGen&& g, FunctionObject* f) { return wrap<GenObject>(gen_type, g.release(), f); }
 
 void init(nb::module_& m) {
-    (void)m;
+    // nanobind keeps its state pointer per shared object: the bridge library needs its own.
+    if (!nb::detail::internals && !nb::register_module(m)) raise_pending();
     init_function_type();
     if (coro_type) return;
     coro_type = (PyTypeObject*)check(PyType_FromSpec(&coro_spec)).release().ptr();
     gen_type = (PyTypeObject*)check(PyType_FromSpec(&gen_spec)).release().ptr();
     awaitable_type = (PyTypeObject*)check(PyType_FromSpec(&awaitable_spec)).release().ptr();
+    wrapper_type = (PyTypeObject*)check(PyType_FromSpec(&wrapper_spec)).release().ptr();
     nb::module_ abc = nb::module_::import_("collections.abc");
     abc.attr("Coroutine").attr("register")(nb::handle((PyObject*)coro_type));
     abc.attr("AsyncGenerator").attr("register")(nb::handle((PyObject*)gen_type));

@@ -1,8 +1,10 @@
 // bridge: the function type, Python-style argument binding and declared-type checks.
 #include "bridge/bridge.h"
+#include "bridge/internal.h"
 
 #include <structmember.h>
 
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -17,10 +19,12 @@ struct FunctionObject {
     PyObject* qualname;
     PyObject* doc;
     PyObject* module;
-    PyObject* owner;  // the class the method was defined in (its __class__ cell)
+    PyObject* globals;   // the module's namespace, as a Python function's __globals__
+    PyObject* code;      // a code object describing the parameters and the kind of function
+    PyObject* defaults;  // the defaults of the trailing parameters, as __defaults__ (or None)
+    PyObject* owner;     // the class the method was defined in (its __class__ cell)
     Signature* sig;
     Impl impl;
-    bool coroutine;
 };
 
 namespace {
@@ -28,17 +32,6 @@ namespace {
 PyTypeObject* function_type = nullptr;
 constexpr std::size_t max_params = 16;
 
-// The function whose C++ body runs now on this thread, for defining_class().
-thread_local FunctionObject* running = nullptr;
-
-class Running {
-public:
-    explicit Running(FunctionObject* f) : saved_(std::exchange(running, f)) {}
-    ~Running() { running = saved_; }
-
-private:
-    FunctionObject* saved_;
-};
 
 const char* kind_name(Kind k) {
     switch (k) {
@@ -91,8 +84,17 @@ void missing_arguments(FunctionObject* f, PyObject* const* slots) {
                  (Py_ssize_t)missing.size(), missing.size() == 1 ? "" : "s", names.c_str());
 }
 
+PyObject* call_checked(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+
+// A call counts against the recursion limit, as a call of a builtin does.
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    auto* f = (FunctionObject*)self;
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* r = call_checked((FunctionObject*)self, args, nargsf, kwnames);
+    Py_LeaveRecursiveCall();
+    return r;
+}
+
+PyObject* call_checked(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const auto& params = f->sig->params;
     const std::size_t n = params.size();
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -181,13 +183,18 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = (FunctionObject*)self;
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->dict);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->defaults);
     Py_VISIT(f->owner);
     return 0;
 }
 
 int function_clear(PyObject* self) {
-    Py_CLEAR(((FunctionObject*)self)->dict);
-    Py_CLEAR(((FunctionObject*)self)->owner);
+    auto* f = (FunctionObject*)self;
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->owner);
     return 0;
 }
 
@@ -201,6 +208,9 @@ void function_dealloc(PyObject* self) {
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->module);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->defaults);
     Py_CLEAR(f->owner);
     if (f->sig) {
         for (Param& p : f->sig->params) Py_CLEAR(p.default_value);
@@ -214,61 +224,20 @@ PyObject* get_name(PyObject* self, void*) { return Py_NewRef(((FunctionObject*)s
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(((FunctionObject*)self)->qualname); }
 PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(((FunctionObject*)self)->doc); }
 
-// "(self, host='localhost', port=4321)": what inspect.signature() reads from a
-// callable that is not a Python function.
-PyObject* get_text_signature(PyObject* self, void*) {
-    const Signature& sig = *((FunctionObject*)self)->sig;
-    nb::list parts;
-    try {
-        for (const Param& p : sig.params) {
-            if (p.default_value) parts.append(nb::str("{}={}").format(p.name, nb::repr(p.default_value)));
-            else parts.append(nb::str(p.name));
-        }
-        if (sig.var_keywords) parts.append(nb::str("**kwargs"));
-        return nb::str("({})").format(nb::str(", ").attr("join")(parts)).release().ptr();
-    } catch (nb::python_error& e) {
-        e.restore();
-        return nullptr;
-    }
-}
-
-// asyncio (3.10, 3.11) and inspect (3.12+) recognise a coroutine function by a
-// marker attribute. The markers are read from the already-imported modules when
-// asked for, so defining a coroutine function imports neither.
-PyObject* marker(PyObject* self, const char* module, const char* name) {
-    if (((FunctionObject*)self)->coroutine) {
-        PyObject* mod = PyImport_GetModule(nb::str(module).ptr());
-        if (mod) {
-            PyObject* m = PyObject_GetAttrString(mod, name);
-            Py_DECREF(mod);
-            if (m || !PyErr_ExceptionMatches(PyExc_AttributeError)) return m;
-        }
-        PyErr_Clear();
-    }
-    PyErr_Format(PyExc_AttributeError, "'function' object has no attribute '%s'", name);
-    return nullptr;
-}
-PyObject* get_is_coroutine(PyObject* self, void*) { return marker(self, "asyncio.coroutines", "_is_coroutine"); }
-PyObject* get_coroutine_mark(PyObject* self, void*) {
-    // inspect names its marker _is_coroutine_mark from 3.13 on, _is_coroutine_marker in 3.12.
-    PyObject* m = marker(self, "inspect", "_is_coroutine_mark");
-    if (m || !PyErr_ExceptionMatches(PyExc_AttributeError)) return m;
-    PyErr_Clear();
-    return marker(self, "inspect", "_is_coroutine_marker");
-}
-
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
-    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
-    {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
-    {"_is_coroutine_marker", get_coroutine_mark, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMemberDef function_members[] = {
     {"__module__", T_OBJECT, offsetof(FunctionObject, module), READONLY, nullptr},
+    {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
+    {"__code__", T_OBJECT, offsetof(FunctionObject, code), READONLY, nullptr},
+    {"__defaults__", T_OBJECT, offsetof(FunctionObject, defaults), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weaklist), READONLY, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
@@ -292,7 +261,7 @@ PyType_Spec function_spec = {
     sizeof(FunctionObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     function_slots,
 };
 
@@ -329,21 +298,80 @@ void translate_exception() noexcept {
 
 }  // namespace detail
 
+namespace {
+
+// "quenda/client/keystone.cpp" of the path the compiler saw.
+const char* source_name(const char* path) {
+    const char* found = nullptr;
+    for (const char* p = path; (p = std::strstr(p, "src/")); p += 4) found = p + 4;
+    return found ? found : path;
+}
+
+// A code object with the function's name, parameters and kind, as a Python function
+// has: inspect reads its signature from it and tells coroutine and async-generator
+// functions apart by its flags.
+nb::object make_code(const FunctionSpec& spec, const char* qualname) {
+    const auto& params = spec.sig.params;
+    int flags = CO_OPTIMIZED | CO_NEWLOCALS;
+    if (spec.sig.var_keywords) flags |= CO_VARKEYWORDS;
+    if (spec.coroutine) flags |= CO_COROUTINE;
+    if (spec.async_gen) flags |= CO_ASYNC_GENERATOR;
+    nb::object names = check(PyTuple_New((Py_ssize_t)params.size() + spec.sig.var_keywords));
+    for (std::size_t i = 0; i < params.size(); ++i)
+        PyTuple_SET_ITEM(names.ptr(), i, check(PyUnicode_InternFromString(params[i].name)).release().ptr());
+    if (spec.sig.var_keywords)
+        PyTuple_SET_ITEM(names.ptr(), params.size(), check(PyUnicode_InternFromString("kwargs")).release().ptr());
+    auto* empty = PyCode_NewEmpty(source_name(spec.where.file_name()), spec.name, (int)spec.where.line());
+    if (!empty) raise_pending();
+    nb::object code = nb::steal((PyObject*)empty);
+    nb::object replace = code.attr("replace");
+#if PY_VERSION_HEX >= 0x030B0000
+    return replace(nb::arg("co_argcount") = params.size(), nb::arg("co_nlocals") = nb::len(names),
+                   nb::arg("co_varnames") = names, nb::arg("co_flags") = flags, nb::arg("co_qualname") = qualname);
+#else
+    // Every instruction on the first line, so that a frame of this code has a line number.
+    (void)qualname;
+    Py_ssize_t size = PyBytes_GET_SIZE(((PyCodeObject*)empty)->co_code);
+    char table[2] = {(char)size, 0};
+    nb::object lines = check(PyBytes_FromStringAndSize(table, 2));
+    return replace(nb::arg("co_argcount") = params.size(), nb::arg("co_nlocals") = nb::len(names),
+                   nb::arg("co_varnames") = names, nb::arg("co_flags") = flags, nb::arg("co_linetable") = lines);
+#endif
+}
+
+// __defaults__: the defaults of the trailing parameters that have one.
+nb::object make_defaults(const Signature& sig) {
+    std::size_t first = sig.params.size();
+    while (first > 0 && sig.params[first - 1].default_value) --first;
+    if (first == sig.params.size()) return nb::none();
+    nb::object t = check(PyTuple_New((Py_ssize_t)(sig.params.size() - first)));
+    for (std::size_t i = first; i < sig.params.size(); ++i)
+        PyTuple_SET_ITEM(t.ptr(), i - first, Py_NewRef(sig.params[i].default_value));
+    return t;
+}
+
+}  // namespace
+
 nb::object make_function(const Globals& g, FunctionSpec spec) {
     if (spec.sig.params.size() > max_params) raise(PyExc_SystemError, "bridge: too many parameters");
+    const char* qualname = spec.qualname ? spec.qualname : spec.name;
+    nb::object code = make_code(spec, qualname);
+    nb::object defaults = make_defaults(spec.sig);
     auto* f = PyObject_GC_New(FunctionObject, function_type);
     if (!f) raise_pending();
     f->vectorcall = function_vectorcall;
     f->dict = nullptr;
     f->weaklist = nullptr;
     f->name = PyUnicode_InternFromString(spec.name);
-    f->qualname = PyUnicode_FromString(spec.qualname ? spec.qualname : spec.name);
+    f->qualname = PyUnicode_FromString(qualname);
     f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
     f->module = PyUnicode_FromString(g.module_name());
+    f->globals = Py_NewRef(g.dict().ptr());
+    f->code = code.release().ptr();
+    f->defaults = defaults.release().ptr();
     f->owner = nullptr;
     f->sig = new Signature(std::move(spec.sig));
     f->impl = spec.impl;
-    f->coroutine = spec.coroutine;
     PyObject_GC_Track(f);
     nb::object fn = nb::steal((PyObject*)f);
     if (!f->name || !f->qualname || !f->doc || !f->module) raise_pending();
@@ -356,9 +384,12 @@ void set_owner(nb::handle fn, nb::handle cls) {
     Py_XSETREF(f->owner, Py_NewRef(cls.ptr()));
 }
 
+thread_local FunctionObject* Running::current = nullptr;
+
 nb::handle defining_class() {
-    if (!running || !running->owner) raise(PyExc_RuntimeError, "super(): __class__ cell not found");
-    return running->owner;
+    FunctionObject* f = Running::current;
+    if (!f || !f->owner) raise(PyExc_RuntimeError, "super(): __class__ cell not found");
+    return f->owner;
 }
 
 nb::object super_attr(nb::handle self, const char* name) {
@@ -368,5 +399,7 @@ nb::object super_attr(nb::handle self, const char* name) {
 
 nb::handle function_name(FunctionObject* f) { return f->name; }
 nb::handle function_qualname(FunctionObject* f) { return f->qualname; }
+nb::handle function_code(FunctionObject* f) { return f->code; }
+nb::handle function_globals(FunctionObject* f) { return f->globals; }
 
 }  // namespace bridge

@@ -1,5 +1,6 @@
 // bridge: errors, text forms, module globals, logging, classes, enums, "with"-blocks.
 #include "bridge/bridge.h"
+#include "bridge/internal.h"
 
 #include <cstdarg>
 #include <string>
@@ -74,10 +75,10 @@ nb::str join(std::initializer_list<nb::handle> parts) {
 // ---------------------------------------------------------------------------
 
 void Globals::bind(nb::module_& m) {
-    module_ = Py_NewRef(m.ptr());
-    dict_ = PyModule_GetDict(module_);
-    name_ = PyModule_GetName(module_);
-    if (!name_) raise_pending();
+    const char* name = PyModule_GetName(m.ptr());
+    if (!name) raise_pending();
+    name_ = name;
+    dict_ = PyModule_GetDict(m.ptr());
 }
 
 nb::object Globals::get(const char* name) const {
@@ -205,8 +206,6 @@ Class::Class(const Globals& g, const char* name, const char* doc, nb::tuple base
     ns_["__qualname__"] = name;
     ns_["__doc__"] = doc ? nb::object(nb::str(doc)) : nb::none();
 }
-
-void set_owner(nb::handle fn, nb::handle cls);
 
 nb::object Class::finish(nb::module_& m) {
     // type() picks the most derived metaclass of the bases, as a class statement does.

@@ -111,6 +111,12 @@ void derived_init(nb::object self, nb::object value) {
     self.attr("calls") = bridge::check(PyNumber_Add(calls.ptr(), nb::int_(1).ptr()));
 }
 
+/// async def aget_after(self, aw): await aw; return super().get()
+bridge::Coroutine derived_aget_after(nb::object self, nb::object aw) {
+    co_await bridge::await(aw);
+    co_return bridge::super_attr(self, "get")();
+}
+
 nb::object log_line(nb::object level, nb::object message) {
     bridge::log(g, nb::cast<const char*>(level), message);
     return nb::none();
@@ -145,6 +151,7 @@ BRIDGE_MODULE(_bridgetest, m) {
         .finish(m);
     bridge::Class(g, "Derived", nullptr, nb::make_tuple(g.get("Probe")))
         .def<derived_init>("__init__", {{bridge::arg("self"), bridge::arg("value")}})
+        .def<derived_aget_after>("aget_after", {{bridge::arg("self"), bridge::arg("aw")}})
         .finish(m);
     bridge::make_enum(m, g, "Color", {{"RED", "red"}, {"BLUE", "blue"}}, "Colours.");
 }

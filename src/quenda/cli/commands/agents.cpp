@@ -50,7 +50,7 @@ nb::str style(const char* name) { return bridge::format(g.get("Style").attr(name
 
 /// `print(line)`, with `print` looked up as Python looks up a global: the module, then builtins.
 void print_line(nb::handle line) {
-    PyObject* found = PyDict_GetItemString(PyModule_GetDict(g.module().ptr()), "print");
+    PyObject* found = PyDict_GetItemString(g.dict().ptr(), "print");
     if (!found) found = PyDict_GetItemString(PyEval_GetBuiltins(), "print");
     if (!found) bridge::raise(PyExc_NameError, "name '%s' is not defined", "print");
     nb::object fn = nb::borrow(found);

@@ -1,0 +1,284 @@
+"""Every operation of the coroutine and async-generator protocols, on a bridge object
+and on the native object of the same `async def`, gives the same outcome."""
+
+import asyncio
+import inspect
+import sys
+import types
+import warnings
+
+import pytest
+
+import quenda._bridgetest as bt
+
+
+async def return_value(value):
+    return value
+
+
+async def await_value(aw):
+    return await aw
+
+
+async def items_gen(items, pause=None):
+    for item in items:
+        if pause is not None:
+            await pause()
+        yield item
+
+
+NATIVE = types.SimpleNamespace(return_value=return_value, await_value=await_value, items_gen=items_gen)
+BRIDGE = types.SimpleNamespace(return_value=bt.return_value, await_value=bt.await_value, items_gen=bt.items_gen)
+
+
+@types.coroutine
+def suspend():
+    yield "paused"
+
+
+def text(message):
+    """The message without the type names that differ by module."""
+    for ours, native in (
+        ("quenda.coroutine_wrapper", "coroutine_wrapper"),
+        ("quenda.coroutine", "coroutine"),
+        ("quenda.async_generator_asend", "async_generator_asend"),
+        ("quenda.async_generator", "async_generator"),
+    ):
+        message = message.replace(ours, native)
+    return message
+
+
+def attempt(fn, *args):
+    """What one protocol call gives: a value, a StopIteration value, or an exception."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            result = fn(*args)
+    except StopIteration as stop:
+        return ("stop", stop.value)
+    except StopAsyncIteration:
+        return ("stop-async",)
+    except BaseException as exc:  # noqa: BLE001 - every outcome is compared
+        return ("raise", type(exc).__name__, text(str(exc)))
+    return ("value", result if isinstance(result, (int, str, type(None), tuple)) else type(result).__name__)
+
+
+def step_all(aw, limit=5):
+    """Sends None into an awaitable until it finishes; the list of outcomes."""
+    outcomes = []
+    for _ in range(limit):
+        outcome = attempt(aw.send, None)
+        outcomes.append(outcome)
+        if outcome[0] != "value":
+            break
+    return outcomes
+
+
+def finished(make):
+    coro = make.return_value(1)
+    attempt(coro.send, None)
+    return coro
+
+
+def suspended(make):
+    coro = make.await_value(suspend())
+    attempt(coro.send, None)
+    return coro
+
+
+async def await_it(aw):
+    return await aw
+
+
+def second_awaiter(make, via):
+    coro = suspended(make)
+    other = await_it(coro) if via == "await" else make.await_value(coro)
+    refused = attempt(other.send, None)
+    return [refused, attempt(coro.send, None)]
+
+
+COROUTINE_CASES = {
+    "send None to a fresh one": lambda m: [attempt(m.return_value(1).send, None)],
+    "send a value to a fresh one": lambda m: [attempt(m.return_value(1).send, 2)],
+    "send after it finished": lambda m: [attempt(finished(m).send, None)],
+    "throw into a fresh one, then send": lambda m: (lambda c: [attempt(c.throw, ValueError("x")), attempt(c.send, None)])(
+        m.return_value(1)
+    ),
+    "throw into a finished one": lambda m: [attempt(finished(m).throw, ValueError("x"))],
+    "three-argument throw into a finished one": lambda m: [attempt(finished(m).throw, ValueError, "x", None)],
+    "throw a non-exception": lambda m: (lambda c: [attempt(c.throw, 5), attempt(c.close)])(suspended(m)),
+    "throw into a suspended one": lambda m: (lambda c: [attempt(c.throw, KeyError("k")), attempt(c.send, None)])(
+        suspended(m)
+    ),
+    "close a fresh one, then send": lambda m: (lambda c: [attempt(c.close), attempt(c.send, None)])(m.return_value(1)),
+    "close a finished one twice": lambda m: (lambda c: [attempt(c.close), attempt(c.close)])(finished(m)),
+    "close a suspended one, then send": lambda m: (lambda c: [attempt(c.close), attempt(c.send, None)])(suspended(m)),
+    "next() on the coroutine": lambda m: (lambda c: [attempt(next, c), attempt(c.close)])(m.return_value(1)),
+    "iter() on the coroutine": lambda m: (lambda c: [attempt(iter, c), attempt(c.close)])(m.return_value(1)),
+    "__await__ iterator, next": lambda m: (lambda c: [attempt(lambda: type(c.__await__()) is type(c)), attempt(next, c.__await__())])(
+        m.return_value(3)
+    ),
+    "__await__ iterator, send and throw": lambda m: (
+        lambda w: [attempt(w.send, None), attempt(w.throw, KeyError("k")), attempt(w.send, None), attempt(w.close)]
+    )(m.await_value(suspend()).__await__()),
+    "a second awaiter by await": lambda m: second_awaiter(m, "await"),
+    "a second awaiter by a bridge await": lambda m: second_awaiter(m, "bridge"),
+    "state attributes": lambda m: (
+        lambda c: [c.cr_running, c.cr_await is None, c.cr_frame is not None, getattr(c, "cr_suspended", None)]
+        + [attempt(c.send, None), c.cr_await is not None, getattr(c, "cr_suspended", None), c.cr_frame is not None]
+        + [attempt(c.send, None), c.cr_frame is None, c.cr_await, getattr(c, "cr_suspended", None)]
+    )(m.await_value(suspend())),
+}
+
+
+@pytest.mark.parametrize("case", list(COROUTINE_CASES))
+def test_coroutine_protocol_matches_native(case):
+    scenario = COROUTINE_CASES[case]
+    assert scenario(BRIDGE) == scenario(NATIVE)
+
+
+def coroutine_states(make):
+    states = []
+    holder = []
+
+    class Look:
+        def __await__(self):
+            states.append(inspect.getcoroutinestate(holder[0]))
+            yield
+            return None
+
+    coro = make.await_value(Look())
+    holder.append(coro)
+    states.append(inspect.getcoroutinestate(coro))
+    coro.send(None)
+    states.append(inspect.getcoroutinestate(coro))
+    attempt(coro.send, None)
+    states.append(inspect.getcoroutinestate(coro))
+    return states
+
+
+def test_coroutine_state_in_every_phase():
+    assert coroutine_states(BRIDGE) == coroutine_states(NATIVE) == [
+        "CORO_CREATED",
+        "CORO_RUNNING",
+        "CORO_SUSPENDED",
+        "CORO_CLOSED",
+    ]
+
+
+def fresh_gen(m):
+    return m.items_gen([1, 2])
+
+
+def exhausted_gen(m):
+    g = m.items_gen([])
+    step_all(g.__anext__())
+    return g
+
+
+def at_yield_gen(m):
+    g = m.items_gen([1, 2])
+    step_all(g.__anext__())
+    return g
+
+
+ASYNC_GEN_CASES = {
+    "anext until exhausted": lambda m: (lambda g: [step_all(g.__anext__()) for _ in range(4)])(fresh_gen(m)),
+    "asend a value to a fresh one": lambda m: (lambda g: [step_all(g.asend(5)), step_all(g.__anext__())])(fresh_gen(m)),
+    "athrow into a fresh one, then anext": lambda m: (
+        lambda g: [step_all(g.athrow(ValueError("x"))), step_all(g.__anext__())]
+    )(fresh_gen(m)),
+    "athrow a non-exception: fails when awaited": lambda m: (
+        lambda g: (lambda a: [type(a).__name__ != "", step_all(a), step_all(g.__anext__())])(g.athrow(5))
+    )(at_yield_gen(m)),
+    "athrow into an exhausted one": lambda m: [step_all(exhausted_gen(m).athrow(ValueError("x")))],
+    "aclose an exhausted one, twice": lambda m: (lambda g: [step_all(g.aclose()), step_all(g.aclose())])(exhausted_gen(m)),
+    "aclose a fresh one, then anext": lambda m: (lambda g: [step_all(g.aclose()), step_all(g.__anext__())])(fresh_gen(m)),
+    "aclose at a yield, then anext and athrow": lambda m: (
+        lambda g: [step_all(g.aclose()), step_all(g.__anext__()), step_all(g.athrow(ValueError("x")))]
+    )(at_yield_gen(m)),
+    "athrow at a yield, then anext": lambda m: (
+        lambda g: [step_all(g.athrow(KeyError("k"))), step_all(g.__anext__())]
+    )(at_yield_gen(m)),
+    "reuse a finished anext awaitable": lambda m: (lambda a: [step_all(a), step_all(a)])(fresh_gen(m).__anext__()),
+    "reuse a finished aclose awaitable": lambda m: (lambda a: [step_all(a), step_all(a)])(at_yield_gen(m).aclose()),
+    "anext while another anext is suspended": lambda m: (
+        lambda g: (lambda first: [attempt(first.send, None), step_all(g.__anext__()), step_all(first)])(g.__anext__())
+    )(m.items_gen([1], suspend)),
+    "throw into an anext awaitable before it starts": lambda m: (
+        lambda g: [attempt(g.__anext__().throw, KeyError("k")), step_all(g.__anext__())]
+    )(at_yield_gen(m)),
+    "close a fresh anext awaitable": lambda m: (lambda g: [attempt(g.__anext__().close), step_all(g.__anext__())])(
+        at_yield_gen(m)
+    ),
+    "close a fresh athrow awaitable": lambda m: (
+        lambda g: [attempt(g.athrow(ValueError("x")).close), step_all(g.__anext__())]
+    )(at_yield_gen(m)),
+    "running and awaiting flags": lambda m: (
+        lambda g: (lambda a: [g.ag_running, attempt(a.send, None), g.ag_running, g.ag_await is not None])(g.__anext__())
+    )(m.items_gen([1], suspend)),
+    "frame through the phases": lambda m: (
+        lambda g: [g.ag_frame is not None, step_all(g.__anext__()), g.ag_frame is not None, step_all(g.__anext__()), g.ag_frame]
+    )(m.items_gen([1])),
+}
+
+
+@pytest.mark.parametrize("case", list(ASYNC_GEN_CASES))
+def test_async_generator_protocol_matches_native(case):
+    scenario = ASYNC_GEN_CASES[case]
+    assert scenario(BRIDGE) == scenario(NATIVE)
+
+
+def close_mid_way(make):
+    g = make.items_gen([1, 2], suspend)
+    first = g.__anext__()
+    return [attempt(first.send, None), attempt(first.close), attempt(first.close), step_all(g.__anext__())]
+
+
+def test_closing_an_anext_awaitable_mid_way():
+    if sys.version_info >= (3, 13):
+        # Closing the awaitable closes the generator.
+        assert close_mid_way(BRIDGE) == close_mid_way(NATIVE)
+    else:
+        # CPython before 3.13 leaves that generator marked as running for good; the
+        # bridge leaves it usable, as it is after any other awaitable has finished.
+        assert close_mid_way(BRIDGE) == [("value", "paused"), ("value", None), ("value", None), [("stop", 1)]]
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="inspect.getasyncgenstate is new in 3.12")
+def test_async_generator_state_in_every_phase():
+    def states(make):
+        seen = []
+        holder = []
+
+        async def look():
+            seen.append(inspect.getasyncgenstate(holder[0]))
+
+        g = make.items_gen([1], look)
+        holder.append(g)
+        seen.append(inspect.getasyncgenstate(g))
+        step_all(g.__anext__())
+        seen.append(inspect.getasyncgenstate(g))
+        step_all(g.__anext__())
+        seen.append(inspect.getasyncgenstate(g))
+        return seen
+
+    assert states(BRIDGE) == states(NATIVE) == ["AGEN_CREATED", "AGEN_RUNNING", "AGEN_SUSPENDED", "AGEN_CLOSED"]
+
+
+def test_asyncio_debug_mode_and_task_stacks():
+    async def main():
+        fut = asyncio.get_running_loop().create_future()
+        task = asyncio.create_task(bt.await_value(fut))
+        await asyncio.sleep(0)
+        stack = task.get_stack()
+        assert len(stack) == 1 and stack[0].f_code.co_name == "await_value"
+        assert "await_value" in repr(task)
+        import io
+
+        out = io.StringIO()
+        task.print_stack(file=out)
+        fut.set_result(7)
+        return await task, await bt.await_value(bt.return_value(8))
+
+    assert asyncio.run(main(), debug=True) == (7, 8)
