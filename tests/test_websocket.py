@@ -600,6 +600,30 @@ def test_cancelled_broadcast_neither_logs_nor_unregisters(hub_log):
     assert lines(hub_log) == []
 
 
+@pytest.mark.parametrize(
+    "member, broadcast",
+    [
+        ("METRICS", lambda m: m.broadcast_metrics({})),
+        ("MODEL_STATUS", lambda m: m.broadcast_model_status("m", {})),
+        ("EXECUTION_PROGRESS", lambda m: m.broadcast_execution_progress("e", {})),
+        ("ERROR", lambda m: m.broadcast_error("e")),
+    ],
+)
+def test_typed_broadcasts_keep_no_reference_to_the_member_name(member, broadcast):
+    name = sys.intern(member)  # the very text the module looks the member up by
+
+    async def scenario():
+        manager = WebSocketManager()
+        await connected(manager, "a", subscribe_to=TYPES)
+        await broadcast(manager)  # whatever is made once is made now
+        before = sys.getrefcount(name)
+        for _ in range(500):
+            await broadcast(manager)
+        return sys.getrefcount(name) - before
+
+    assert asyncio.run(scenario()) < 50
+
+
 # ---------------------------------------------------------------------------
 # Connection handler, with fake connections
 # ---------------------------------------------------------------------------

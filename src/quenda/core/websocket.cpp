@@ -9,6 +9,11 @@ namespace {
 
 bridge::Globals g;
 
+/// Interned names the broadcasts read on every message, made once at load.
+struct Names {
+    PyObject *METRICS, *MODEL_STATUS, *EXECUTION_PROGRESS, *ERROR;
+} names;
+
 /// `a == text`, taken as a truth value.
 bool equals(nb::handle a, const char* text) { return bridge::compare(a, nb::str(text), Py_EQ); }
 
@@ -102,8 +107,8 @@ bridge::Coroutine broadcast_message(nb::object self, nb::object message) {
 }
 
 /// WebSocketMessage(type=WebSocketMessageType.<member>, data=data)
-nb::object make_message(const char* member, nb::handle data) {
-    nb::object type = bridge::class_attr(g.get("WebSocketMessageType"), bridge::intern(member));
+nb::object make_message(PyObject* member, nb::handle data) {
+    nb::object type = bridge::class_attr(g.get("WebSocketMessageType"), member);
     return g.get("WebSocketMessage")(nb::arg("type") = type, nb::arg("data") = data);
 }
 
@@ -116,19 +121,19 @@ nb::dict keyed(const char* key, nb::handle identifier, nb::handle entries) {
 }
 
 bridge::Coroutine broadcast_metrics(nb::object self, nb::object metrics) {
-    nb::object message = make_message("METRICS", metrics);
+    nb::object message = make_message(names.METRICS, metrics);
     co_await bridge::await(self.attr("broadcast_message")(message));
     co_return nb::none();
 }
 
 bridge::Coroutine broadcast_model_status(nb::object self, nb::object model_id, nb::object status) {
-    nb::object message = make_message("MODEL_STATUS", keyed("model_id", model_id, status));
+    nb::object message = make_message(names.MODEL_STATUS, keyed("model_id", model_id, status));
     co_await bridge::await(self.attr("broadcast_message")(message));
     co_return nb::none();
 }
 
 bridge::Coroutine broadcast_execution_progress(nb::object self, nb::object execution_id, nb::object progress) {
-    nb::object message = make_message("EXECUTION_PROGRESS", keyed("execution_id", execution_id, progress));
+    nb::object message = make_message(names.EXECUTION_PROGRESS, keyed("execution_id", execution_id, progress));
     co_await bridge::await(self.attr("broadcast_message")(message));
     co_return nb::none();
 }
@@ -137,7 +142,7 @@ bridge::Coroutine broadcast_error(nb::object self, nb::object error, nb::object 
     nb::dict data;
     data["error"] = error;
     data["details"] = bridge::truth(details) ? details : nb::object(nb::dict());
-    nb::object message = make_message("ERROR", data);
+    nb::object message = make_message(names.ERROR, data);
     co_await bridge::await(self.attr("broadcast_message")(message));
     co_return nb::none();
 }
@@ -230,6 +235,11 @@ nb::object make_schema(nb::module_& m, const char* name, const char* doc, nb::di
 BRIDGE_MODULE(websocket, m) {
     bridge::init(m);
     g.bind(m);
+    if (!names.METRICS)
+        names = Names{.METRICS = bridge::intern("METRICS"),
+                      .MODEL_STATUS = bridge::intern("MODEL_STATUS"),
+                      .EXECUTION_PROGRESS = bridge::intern("EXECUTION_PROGRESS"),
+                      .ERROR = bridge::intern("ERROR")};
     bridge::import_from(m, g, "typing", 0, {"Dict", "Any", "Optional"});
     bridge::import_from(m, g, "fastapi", 0, {"WebSocket", "WebSocketDisconnect"});
     bridge::import_from(m, g, "enum", 0, {"Enum"});
