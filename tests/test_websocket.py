@@ -624,6 +624,33 @@ def test_typed_broadcasts_keep_no_reference_to_the_member_name(member, broadcast
     assert asyncio.run(scenario()) < 50
 
 
+class Unprintable(Exception):
+    """An error whose text cannot be made."""
+
+    def __str__(self):
+        raise LookupError("no text for this error")
+
+
+class DisconnectFails(WebSocketManager):
+    def disconnect(self, client_id):
+        raise RuntimeError("registry locked")
+
+
+@pytest.mark.parametrize(
+    "failure, manager_class, raised",
+    [(Unprintable(), WebSocketManager, LookupError), (ConnectionResetError("reset"), DisconnectFails, RuntimeError)],
+)
+def test_what_fails_while_a_failed_send_is_handled_has_it_as_context(failure, manager_class, raised):
+    async def scenario():
+        manager = manager_class()
+        await connected(manager, "c", subscribe_to=["metrics"], fail=failure)
+        with pytest.raises(raised) as info:
+            await manager.broadcast_metrics({})
+        return info.value
+
+    assert asyncio.run(scenario()).__context__ is failure
+
+
 # ---------------------------------------------------------------------------
 # Connection handler, with fake connections
 # ---------------------------------------------------------------------------
@@ -806,6 +833,26 @@ def test_two_handlers_under_one_identifier(hub_log):
         (INFO, "Client dash subscribed to error"),
         (INFO, "Client dash disconnected"),
     ]
+
+
+@pytest.mark.parametrize(
+    "ending, manager_class, raised",
+    [
+        (fastapi.WebSocketDisconnect(1000), DisconnectFails, RuntimeError),
+        (OSError("link down"), DisconnectFails, RuntimeError),
+        (Unprintable(), WebSocketManager, LookupError),
+    ],
+)
+def test_what_fails_while_the_handler_ends_has_the_ending_as_context(ending, manager_class, raised):
+    async def scenario():
+        manager = manager_class()
+        sock = FakeSocket()
+        sock.inbox.put_nowait(ending)
+        with pytest.raises(raised) as info:
+            await handle_websocket_connection(sock, "c", manager)
+        return info.value
+
+    assert asyncio.run(scenario()).__context__ is ending
 
 
 def test_client_dropped_by_a_broadcast_keeps_its_handler_reading(hub_log):

@@ -98,6 +98,7 @@ bridge::Coroutine broadcast_message(nb::object self, nb::object message) {
             }
         }
         if (failure.is_valid()) {
+            bridge::Handling handling(failure);
             bridge::log_error(g, bridge::join({nb::str("Error sending message to client "), bridge::format(client_id),
                                                nb::str(": "), bridge::str(failure)}));
             self.attr("disconnect")(client_id);
@@ -205,11 +206,14 @@ bridge::Coroutine handle_websocket_connection(nb::object websocket, nb::object c
         }
     }
 
-    // The peer going away is no error: the manager's own disconnect line is all that is logged.
-    if (!PyErr_GivenExceptionMatches(failure.ptr(), g.get("WebSocketDisconnect").ptr()))
-        bridge::log_error(g, bridge::join({nb::str("WebSocket error for client "), client_id, nb::str(": "),
-                                           bridge::str(failure)}));
-    manager.attr("disconnect")(client_id);
+    {
+        bridge::Handling handling(failure);
+        // The peer going away is no error: the manager's own disconnect line is all that is logged.
+        if (!PyErr_GivenExceptionMatches(failure.ptr(), g.get("WebSocketDisconnect").ptr()))
+            bridge::log_error(g, bridge::join({nb::str("WebSocket error for client "), client_id, nb::str(": "),
+                                               bridge::str(failure)}));
+        manager.attr("disconnect")(client_id);
+    }
     co_return nb::none();
 }
 
