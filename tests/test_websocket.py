@@ -624,6 +624,46 @@ def test_typed_broadcasts_keep_no_reference_to_the_member_name(member, broadcast
     assert asyncio.run(scenario()) < 50
 
 
+def test_send_json_is_read_before_the_frame_is_built():
+    reads = []
+
+    class Connection(FakeSocket):
+        @property
+        def send_json(self):
+            reads.append("send_json")
+            return super().send_json
+
+    class Message:
+        """Notes each read of its fields."""
+
+        @property
+        def type(self):
+            reads.append("type")
+            return MT.METRICS
+
+        @property
+        def data(self):
+            reads.append("data")
+            return {"n": 1}
+
+        @property
+        def timestamp(self):
+            reads.append("timestamp")
+            return datetime(2026, 1, 2, tzinfo=timezone.utc)
+
+    async def scenario():
+        manager = WebSocketManager()
+        sock = Connection()
+        await manager.connect(sock, "c")
+        await manager.subscribe("c", MT.METRICS)
+        await manager.broadcast_message(Message())
+        return sock.messages
+
+    assert asyncio.run(scenario()) == [{"type": "metrics", "data": {"n": 1}, "timestamp": "2026-01-02T00:00:00+00:00"}]
+    # The subscriber lookup, then `connection.send_json({...})` in the order Python evaluates it.
+    assert reads == ["type", "send_json", "type", "data", "timestamp"]
+
+
 class Unprintable(Exception):
     """An error whose text cannot be made."""
 

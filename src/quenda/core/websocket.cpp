@@ -11,7 +11,7 @@ bridge::Globals g;
 
 /// Interned names the broadcasts read on every message, made once at load.
 struct Names {
-    PyObject *METRICS, *MODEL_STATUS, *EXECUTION_PROGRESS, *ERROR;
+    PyObject *send_json, *METRICS, *MODEL_STATUS, *EXECUTION_PROGRESS, *ERROR;
 } names;
 
 /// `a == text`, taken as a truth value.
@@ -85,7 +85,10 @@ bridge::Coroutine broadcast_message(nb::object self, nb::object message) {
 
         nb::object failure, sending;
         try {
-            sending = connections[client_id].attr("send_json")(wire_form(message));
+            nb::object connection = connections[client_id];
+            // `connection.send_json` is read before the frame is built, as the call expression evaluates.
+            nb::object send_json = bridge::getattr(connection, names.send_json);
+            sending = send_json(wire_form(message));
         } catch (nb::python_error& e) {
             if (!bridge::is_ordinary(e)) throw;
             failure = nb::borrow(e.value());
@@ -239,8 +242,9 @@ nb::object make_schema(nb::module_& m, const char* name, const char* doc, nb::di
 BRIDGE_MODULE(websocket, m) {
     bridge::init(m);
     g.bind(m);
-    if (!names.METRICS)
-        names = Names{.METRICS = bridge::intern("METRICS"),
+    if (!names.send_json)
+        names = Names{.send_json = bridge::intern("send_json"),
+                      .METRICS = bridge::intern("METRICS"),
                       .MODEL_STATUS = bridge::intern("MODEL_STATUS"),
                       .EXECUTION_PROGRESS = bridge::intern("EXECUTION_PROGRESS"),
                       .ERROR = bridge::intern("ERROR")};
