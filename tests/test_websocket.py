@@ -13,6 +13,7 @@ import os
 import resource
 import subprocess
 import sys
+import types
 import typing
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
@@ -624,7 +625,8 @@ def test_typed_broadcasts_keep_no_reference_to_the_member_name(member, broadcast
     assert asyncio.run(scenario()) < 50
 
 
-def test_send_json_is_read_before_the_frame_is_built():
+@pytest.mark.parametrize("send_timeout", [None, 5.0])
+def test_send_json_is_read_before_the_frame_is_built(send_timeout):
     reads = []
 
     class Connection(FakeSocket):
@@ -652,7 +654,7 @@ def test_send_json_is_read_before_the_frame_is_built():
             return datetime(2026, 1, 2, tzinfo=timezone.utc)
 
     async def scenario():
-        manager = WebSocketManager()
+        manager = WebSocketManager(send_timeout=send_timeout)
         sock = Connection()
         await manager.connect(sock, "c")
         await manager.subscribe("c", MT.METRICS)
@@ -689,6 +691,113 @@ def test_what_fails_while_a_failed_send_is_handled_has_it_as_context(failure, ma
         return info.value
 
     assert asyncio.run(scenario()).__context__ is failure
+
+
+# ---------------------------------------------------------------------------
+# The send time limit
+# ---------------------------------------------------------------------------
+
+
+class Stalled(FakeSocket):
+    """A connection whose sends never complete; counts the sends that were cancelled."""
+
+    def __init__(self):
+        super().__init__()
+        self.cancelled = 0
+
+    async def send_json(self, data):
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            self.cancelled += 1
+            raise
+
+
+@pytest.mark.parametrize("how", ["keyword", "attribute"])
+def test_a_send_that_never_completes_is_a_failed_send(how, hub_log):
+    async def scenario():
+        if how == "keyword":
+            manager = WebSocketManager(send_timeout=0.05)
+        else:
+            manager = WebSocketManager()
+            assert manager.send_timeout == 10.0
+            manager.send_timeout = 0.05
+        socks = await connected(manager, "a", "c", subscribe_to=["metrics"])
+        stalled = Stalled()
+        await manager.connect(stalled, "b")
+        await manager.subscribe("b", MT.METRICS)
+        hub_log.clear()
+        for n in (1, 2):
+            await asyncio.wait_for(manager.broadcast_metrics({"n": n}), 30)
+        assert [[m["data"]["n"] for m in s.messages] for s in socks.values()] == [[1, 2], [1, 2]]
+        assert stalled.cancelled == 1 and stalled.calls == ["accept"]  # given up on, never closed
+        assert not registered(manager, "b") and set(manager.active_connections) == {"a", "c"}
+
+    asyncio.run(scenario())
+    assert lines(hub_log) == [
+        (ERROR, "Error sending message to client b: send timed out after 0.05 seconds"),
+        (INFO, "Client b disconnected"),
+    ]
+
+
+@pytest.mark.parametrize("send_timeout", [None, 30])
+def test_a_limit_goes_through_the_modules_asyncio_and_none_awaits_the_send_itself(send_timeout, monkeypatch, hub_log):
+    limits = []
+
+    async def wait_for(awaitable, timeout):
+        limits.append(timeout)
+        return await asyncio.wait_for(awaitable, timeout)
+
+    monkeypatch.setattr(hub, "asyncio", types.SimpleNamespace(wait_for=wait_for))
+
+    async def scenario():
+        manager = WebSocketManager(send_timeout=send_timeout)
+        gate, started = asyncio.Event(), []
+        socks = await connected(manager, "a", "b", subscribe_to=["metrics"], gate=gate, started=started)
+        broadcast = asyncio.create_task(manager.broadcast_metrics({}))
+        await eventually(lambda: started, "the first send")
+        await asyncio.sleep(0.2)
+        assert not broadcast.done() and len(started) == 1  # still waiting on the first send
+        gate.set()
+        await broadcast
+        assert all(len(s.frames) == 1 for s in socks.values())
+
+    asyncio.run(scenario())
+    assert limits == ([] if send_timeout is None else [30, 30])
+    assert ERROR not in [lvl for lvl, _ in lines(hub_log)]
+
+
+def test_a_send_that_completes_just_under_the_limit_is_not_failed(hub_log):
+    class Slow(FakeSocket):
+        async def send_json(self, data):
+            await asyncio.sleep(0.75)
+            await super().send_json(data)
+
+    async def scenario():
+        manager = WebSocketManager(send_timeout=1.0)
+        slow = Slow()
+        await manager.connect(slow, "c")
+        await manager.subscribe("c", MT.METRICS)
+        await manager.broadcast_metrics({"n": 1})
+        assert slow.messages[0]["data"] == {"n": 1} and registered(manager, "c")
+
+    asyncio.run(scenario())
+    assert ERROR not in [lvl for lvl, _ in lines(hub_log)]
+
+
+@pytest.mark.parametrize("send_timeout", [None, 5])
+@pytest.mark.parametrize("exc", [TimeoutError("socket stalled"), asyncio.TimeoutError("socket stalled")],
+                         ids=["builtin", "asyncio"])
+def test_a_timeout_raised_by_the_send_itself_keeps_its_own_text(exc, send_timeout, hub_log):
+    async def scenario():
+        manager = WebSocketManager(send_timeout=send_timeout)
+        await connected(manager, "c", subscribe_to=["metrics"], fail=exc)
+        hub_log.clear()
+        await manager.broadcast_metrics({})
+
+    asyncio.run(scenario())
+    assert lines(hub_log) == [(ERROR, "Error sending message to client c: socket stalled"),
+                              (INFO, "Client c disconnected")]
 
 
 # ---------------------------------------------------------------------------
@@ -1071,3 +1180,51 @@ def test_e2e_fan_out_to_hundreds_of_clients():
     assert len(results) == count
     assert all(seen == list(range(rounds)) for seen in results)
 
+
+def test_e2e_a_client_that_stops_reading_is_dropped_and_the_others_keep_receiving(hub_log):
+    pad = os.urandom(128 * 1024).hex()  # large frames, sent uncompressed, fill the slow client's buffers
+
+    async def reader(ws):
+        seen = []
+        while True:
+            message = json.loads(await ws.recv())
+            if message["type"] == "error":
+                return seen
+            seen.append(message["data"]["seq"])
+
+    async def scenario():
+        manager = WebSocketManager(send_timeout=1.0)
+        options = {"compression": None, "max_size": None}
+        async with serve_hub(manager) as server:
+            async with contextlib.AsyncExitStack() as stack:
+                # max_queue=1: the client stops taking data off the socket once one message waits unread.
+                slow = await stack.enter_async_context(ws_connect(server.url("slow"), max_queue=1, **options))
+                healthy = [await stack.enter_async_context(ws_connect(server.url(f"h{i}"), **options))
+                           for i in range(3)]
+                for ws in (slow, *healthy):
+                    await ws.send(json.dumps(sub("metrics")))
+                    await ws.send(json.dumps(sub("error")))
+                await eventually(lambda: len(manager.subscriptions["error"]) == 4, "every subscription")
+                readers = [asyncio.create_task(reader(ws)) for ws in healthy]
+                sent = 0
+                dropped_after = None
+                while dropped_after is None or sent < dropped_after + 3:  # and a few broadcasts after
+                    assert sent < 1000, "the client that stopped reading was never dropped"
+                    # Each broadcast returns; the bound only keeps a hang from stalling the suite.
+                    await asyncio.wait_for(manager.broadcast_metrics({"seq": sent, "pad": pad}), 60)
+                    sent += 1
+                    if dropped_after is None and "slow" not in manager.active_connections:
+                        dropped_after = sent
+                await asyncio.wait_for(manager.broadcast_error("end"), 60)
+                results = await asyncio.wait_for(asyncio.gather(*readers), 60)
+                slow.transport.abort()  # it never reads again: no closing handshake
+                await eventually(lambda: any(cid == "slow" for cid, _ in server.finished), "the slow handler to end")
+                assert ("slow", WebSocketState.CONNECTED) in server.finished  # the hub never closed it
+                return sent, results
+
+    sent, results = asyncio.run(scenario())
+    assert results == [list(range(sent))] * 3
+    got = lines(hub_log)
+    errors = [m for lvl, m in got if lvl == ERROR]
+    assert errors == ["Error sending message to client slow: send timed out after 1.0 seconds"]
+    assert got[got.index((ERROR, errors[0])) + 1] == (INFO, "Client slow disconnected")
