@@ -1150,16 +1150,18 @@ def fan_out_clients(wanted=300):
     return max(10, min(wanted, (soft - 200) // 2))
 
 
+async def sequence_numbers(ws):
+    """The "seq" of each metrics message a client receives, up to the first error message."""
+    seen = []
+    while True:
+        message = json.loads(await ws.recv())
+        if message["type"] == "error":
+            return seen
+        seen.append(message["data"]["seq"])
+
+
 def test_e2e_fan_out_to_hundreds_of_clients():
     count, rounds = fan_out_clients(), 5
-
-    async def reader(ws):
-        seen = []
-        while True:
-            message = json.loads(await ws.recv())
-            if message["type"] == "error":
-                return seen
-            seen.append(message["data"]["seq"])
 
     async def scenario():
         manager = WebSocketManager()
@@ -1170,7 +1172,7 @@ def test_e2e_fan_out_to_hundreds_of_clients():
                     await ws.send(json.dumps(sub("metrics")))
                     await ws.send(json.dumps(sub("error")))
                 await eventually(lambda: len(manager.subscriptions["error"]) == count, "every subscription")
-                readers = [asyncio.create_task(reader(ws)) for ws in clients]
+                readers = [asyncio.create_task(sequence_numbers(ws)) for ws in clients]
                 for seq in range(rounds):
                     await manager.broadcast_metrics({"seq": seq})
                 await manager.broadcast_error("end")
@@ -1183,14 +1185,6 @@ def test_e2e_fan_out_to_hundreds_of_clients():
 
 def test_e2e_a_client_that_stops_reading_is_dropped_and_the_others_keep_receiving(hub_log):
     pad = os.urandom(128 * 1024).hex()  # large frames, sent uncompressed, fill the slow client's buffers
-
-    async def reader(ws):
-        seen = []
-        while True:
-            message = json.loads(await ws.recv())
-            if message["type"] == "error":
-                return seen
-            seen.append(message["data"]["seq"])
 
     async def scenario():
         manager = WebSocketManager(send_timeout=1.0)
@@ -1205,7 +1199,7 @@ def test_e2e_a_client_that_stops_reading_is_dropped_and_the_others_keep_receivin
                     await ws.send(json.dumps(sub("metrics")))
                     await ws.send(json.dumps(sub("error")))
                 await eventually(lambda: len(manager.subscriptions["error"]) == 4, "every subscription")
-                readers = [asyncio.create_task(reader(ws)) for ws in healthy]
+                readers = [asyncio.create_task(sequence_numbers(ws)) for ws in healthy]
                 sent = 0
                 dropped_after = None
                 while dropped_after is None or sent < dropped_after + 3:  # and a few broadcasts after
