@@ -1271,6 +1271,32 @@ def test_interrupts_pass_through_unlogged(error, client, factory, caplog):
     assert lines(caplog) == []
 
 
+class Unprintable(Exception):
+    """An error whose text cannot be made."""
+
+    def __str__(self):
+        raise LookupError("no text for this error")
+
+
+@pytest.mark.parametrize("operation", ["hook_model", "get_connectivity_metrics", "shutdown"])
+def test_what_fails_while_an_error_is_logged_has_it_as_context(operation, client, factory, caplog):
+    failure = Unprintable()
+    if operation == "hook_model":
+        call = client.hook_model(ModelType.OLLAMA, "llama", model=failure)
+    elif operation == "get_connectivity_metrics":
+        client.agents["net"] = Probe("net", result=failure)
+        call = client.get_connectivity_metrics()
+    else:
+        model = Model(ModelType.OLLAMA, "llama")
+        model.fail = failure
+        client.models["ollama:llama"] = model
+        call = client.shutdown()
+    with pytest.raises(LookupError, match="no text for this error") as raised:
+        run(call)
+    assert raised.value.__context__ is failure
+    assert lines(caplog) == []
+
+
 # ---------------------------------------------------------------------------
 # End to end with the real components
 # ---------------------------------------------------------------------------

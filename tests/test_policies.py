@@ -218,6 +218,21 @@ def test_decision(policy, caplog, metrics, expected):
     assert caplog.records == []
 
 
+class OwnFormat(float):
+    """A number whose format() differs from its plain text conversion."""
+
+    def __format__(self, spec):
+        return "formatted"
+
+
+class OwnText:
+    def __str__(self):
+        return "plain text"
+
+    def __format__(self, spec):
+        return "formatted"
+
+
 @pytest.mark.parametrize(
     "section, shown",
     [
@@ -232,6 +247,7 @@ def test_decision(policy, caplog, metrics, expected):
         ({"utilization": None}, "unknown"),
         ({"performance": {"utilization": None}}, "unknown"),
         ({"performance": {}}, "unknown"),
+        ({"performance": {"utilization": OwnFormat(42.5)}}, "42.5"),
     ],
 )
 def test_gpu_reason_text_forms(policy, section, shown):
@@ -240,7 +256,8 @@ def test_gpu_reason_text_forms(policy, section, shown):
 
 @pytest.mark.parametrize(
     "name, text",
-    [("Radeon 7900", "Radeon 7900"), ("", ""), (None, "None"), (3, "3"), (True, "True"), ("100%s {x}", "100%s {x}")],
+    [("Radeon 7900", "Radeon 7900"), ("", ""), (None, "None"), (3, "3"), (True, "True"), ("100%s {x}", "100%s {x}"),
+     (OwnFormat(7.0), "7.0"), (OwnText(), "plain text")],
 )
 def test_gpu_name_text_form(policy, name, text):
     assert policy.evaluate(gpu(name=name, utilization=0.25)).reason == (
@@ -418,7 +435,7 @@ class BadOrder:
 
 
 class BadText:
-    def __format__(self, spec):
+    def __str__(self):
         raise LookupError("no text")
 
 

@@ -13,6 +13,7 @@ import os
 import resource
 import subprocess
 import sys
+import types
 import typing
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
@@ -600,6 +601,205 @@ def test_cancelled_broadcast_neither_logs_nor_unregisters(hub_log):
     assert lines(hub_log) == []
 
 
+@pytest.mark.parametrize(
+    "member, broadcast",
+    [
+        ("METRICS", lambda m: m.broadcast_metrics({})),
+        ("MODEL_STATUS", lambda m: m.broadcast_model_status("m", {})),
+        ("EXECUTION_PROGRESS", lambda m: m.broadcast_execution_progress("e", {})),
+        ("ERROR", lambda m: m.broadcast_error("e")),
+    ],
+)
+def test_typed_broadcasts_keep_no_reference_to_the_member_name(member, broadcast):
+    name = sys.intern(member)  # the very text the module looks the member up by
+
+    async def scenario():
+        manager = WebSocketManager()
+        await connected(manager, "a", subscribe_to=TYPES)
+        await broadcast(manager)  # whatever is made once is made now
+        before = sys.getrefcount(name)
+        for _ in range(500):
+            await broadcast(manager)
+        return sys.getrefcount(name) - before
+
+    assert asyncio.run(scenario()) < 50
+
+
+@pytest.mark.parametrize("send_timeout", [None, 5.0])
+def test_send_json_is_read_before_the_frame_is_built(send_timeout):
+    reads = []
+
+    class Connection(FakeSocket):
+        @property
+        def send_json(self):
+            reads.append("send_json")
+            return super().send_json
+
+    class Message:
+        """Notes each read of its fields."""
+
+        @property
+        def type(self):
+            reads.append("type")
+            return MT.METRICS
+
+        @property
+        def data(self):
+            reads.append("data")
+            return {"n": 1}
+
+        @property
+        def timestamp(self):
+            reads.append("timestamp")
+            return datetime(2026, 1, 2, tzinfo=timezone.utc)
+
+    async def scenario():
+        manager = WebSocketManager(send_timeout=send_timeout)
+        sock = Connection()
+        await manager.connect(sock, "c")
+        await manager.subscribe("c", MT.METRICS)
+        await manager.broadcast_message(Message())
+        return sock.messages
+
+    assert asyncio.run(scenario()) == [{"type": "metrics", "data": {"n": 1}, "timestamp": "2026-01-02T00:00:00+00:00"}]
+    # The subscriber lookup, then `connection.send_json({...})` in the order Python evaluates it.
+    assert reads == ["type", "send_json", "type", "data", "timestamp"]
+
+
+class Unprintable(Exception):
+    """An error whose text cannot be made."""
+
+    def __str__(self):
+        raise LookupError("no text for this error")
+
+
+class DisconnectFails(WebSocketManager):
+    def disconnect(self, client_id):
+        raise RuntimeError("registry locked")
+
+
+@pytest.mark.parametrize(
+    "failure, manager_class, raised",
+    [(Unprintable(), WebSocketManager, LookupError), (ConnectionResetError("reset"), DisconnectFails, RuntimeError)],
+)
+def test_what_fails_while_a_failed_send_is_handled_has_it_as_context(failure, manager_class, raised):
+    async def scenario():
+        manager = manager_class()
+        await connected(manager, "c", subscribe_to=["metrics"], fail=failure)
+        with pytest.raises(raised) as info:
+            await manager.broadcast_metrics({})
+        return info.value
+
+    assert asyncio.run(scenario()).__context__ is failure
+
+
+# ---------------------------------------------------------------------------
+# The send time limit
+# ---------------------------------------------------------------------------
+
+
+class Stalled(FakeSocket):
+    """A connection whose sends never complete; counts the sends that were cancelled."""
+
+    def __init__(self):
+        super().__init__()
+        self.cancelled = 0
+
+    async def send_json(self, data):
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            self.cancelled += 1
+            raise
+
+
+@pytest.mark.parametrize("how", ["keyword", "attribute"])
+def test_a_send_that_never_completes_is_a_failed_send(how, hub_log):
+    async def scenario():
+        if how == "keyword":
+            manager = WebSocketManager(send_timeout=0.05)
+        else:
+            manager = WebSocketManager()
+            assert manager.send_timeout == 10.0
+            manager.send_timeout = 0.05
+        socks = await connected(manager, "a", "c", subscribe_to=["metrics"])
+        stalled = Stalled()
+        await manager.connect(stalled, "b")
+        await manager.subscribe("b", MT.METRICS)
+        hub_log.clear()
+        for n in (1, 2):
+            await asyncio.wait_for(manager.broadcast_metrics({"n": n}), 30)
+        assert [[m["data"]["n"] for m in s.messages] for s in socks.values()] == [[1, 2], [1, 2]]
+        assert stalled.cancelled == 1 and stalled.calls == ["accept"]  # given up on, never closed
+        assert not registered(manager, "b") and set(manager.active_connections) == {"a", "c"}
+
+    asyncio.run(scenario())
+    assert lines(hub_log) == [
+        (ERROR, "Error sending message to client b: send timed out after 0.05 seconds"),
+        (INFO, "Client b disconnected"),
+    ]
+
+
+@pytest.mark.parametrize("send_timeout", [None, 30])
+def test_a_limit_goes_through_the_modules_asyncio_and_none_awaits_the_send_itself(send_timeout, monkeypatch, hub_log):
+    limits = []
+
+    async def wait_for(awaitable, timeout):
+        limits.append(timeout)
+        return await asyncio.wait_for(awaitable, timeout)
+
+    monkeypatch.setattr(hub, "asyncio", types.SimpleNamespace(wait_for=wait_for))
+
+    async def scenario():
+        manager = WebSocketManager(send_timeout=send_timeout)
+        gate, started = asyncio.Event(), []
+        socks = await connected(manager, "a", "b", subscribe_to=["metrics"], gate=gate, started=started)
+        broadcast = asyncio.create_task(manager.broadcast_metrics({}))
+        await eventually(lambda: started, "the first send")
+        await asyncio.sleep(0.2)
+        assert not broadcast.done() and len(started) == 1  # still waiting on the first send
+        gate.set()
+        await broadcast
+        assert all(len(s.frames) == 1 for s in socks.values())
+
+    asyncio.run(scenario())
+    assert limits == ([] if send_timeout is None else [30, 30])
+    assert ERROR not in [lvl for lvl, _ in lines(hub_log)]
+
+
+def test_a_send_that_completes_just_under_the_limit_is_not_failed(hub_log):
+    class Slow(FakeSocket):
+        async def send_json(self, data):
+            await asyncio.sleep(0.75)
+            await super().send_json(data)
+
+    async def scenario():
+        manager = WebSocketManager(send_timeout=1.0)
+        slow = Slow()
+        await manager.connect(slow, "c")
+        await manager.subscribe("c", MT.METRICS)
+        await manager.broadcast_metrics({"n": 1})
+        assert slow.messages[0]["data"] == {"n": 1} and registered(manager, "c")
+
+    asyncio.run(scenario())
+    assert ERROR not in [lvl for lvl, _ in lines(hub_log)]
+
+
+@pytest.mark.parametrize("send_timeout", [None, 5])
+@pytest.mark.parametrize("exc", [TimeoutError("socket stalled"), asyncio.TimeoutError("socket stalled")],
+                         ids=["builtin", "asyncio"])
+def test_a_timeout_raised_by_the_send_itself_keeps_its_own_text(exc, send_timeout, hub_log):
+    async def scenario():
+        manager = WebSocketManager(send_timeout=send_timeout)
+        await connected(manager, "c", subscribe_to=["metrics"], fail=exc)
+        hub_log.clear()
+        await manager.broadcast_metrics({})
+
+    asyncio.run(scenario())
+    assert lines(hub_log) == [(ERROR, "Error sending message to client c: socket stalled"),
+                              (INFO, "Client c disconnected")]
+
+
 # ---------------------------------------------------------------------------
 # Connection handler, with fake connections
 # ---------------------------------------------------------------------------
@@ -784,6 +984,26 @@ def test_two_handlers_under_one_identifier(hub_log):
     ]
 
 
+@pytest.mark.parametrize(
+    "ending, manager_class, raised",
+    [
+        (fastapi.WebSocketDisconnect(1000), DisconnectFails, RuntimeError),
+        (OSError("link down"), DisconnectFails, RuntimeError),
+        (Unprintable(), WebSocketManager, LookupError),
+    ],
+)
+def test_what_fails_while_the_handler_ends_has_the_ending_as_context(ending, manager_class, raised):
+    async def scenario():
+        manager = manager_class()
+        sock = FakeSocket()
+        sock.inbox.put_nowait(ending)
+        with pytest.raises(raised) as info:
+            await handle_websocket_connection(sock, "c", manager)
+        return info.value
+
+    assert asyncio.run(scenario()).__context__ is ending
+
+
 def test_client_dropped_by_a_broadcast_keeps_its_handler_reading(hub_log):
     async def scenario():
         manager = WebSocketManager()
@@ -930,16 +1150,18 @@ def fan_out_clients(wanted=300):
     return max(10, min(wanted, (soft - 200) // 2))
 
 
+async def sequence_numbers(ws):
+    """The "seq" of each metrics message a client receives, up to the first error message."""
+    seen = []
+    while True:
+        message = json.loads(await ws.recv())
+        if message["type"] == "error":
+            return seen
+        seen.append(message["data"]["seq"])
+
+
 def test_e2e_fan_out_to_hundreds_of_clients():
     count, rounds = fan_out_clients(), 5
-
-    async def reader(ws):
-        seen = []
-        while True:
-            message = json.loads(await ws.recv())
-            if message["type"] == "error":
-                return seen
-            seen.append(message["data"]["seq"])
 
     async def scenario():
         manager = WebSocketManager()
@@ -950,7 +1172,7 @@ def test_e2e_fan_out_to_hundreds_of_clients():
                     await ws.send(json.dumps(sub("metrics")))
                     await ws.send(json.dumps(sub("error")))
                 await eventually(lambda: len(manager.subscriptions["error"]) == count, "every subscription")
-                readers = [asyncio.create_task(reader(ws)) for ws in clients]
+                readers = [asyncio.create_task(sequence_numbers(ws)) for ws in clients]
                 for seq in range(rounds):
                     await manager.broadcast_metrics({"seq": seq})
                 await manager.broadcast_error("end")
@@ -960,3 +1182,43 @@ def test_e2e_fan_out_to_hundreds_of_clients():
     assert len(results) == count
     assert all(seen == list(range(rounds)) for seen in results)
 
+
+def test_e2e_a_client_that_stops_reading_is_dropped_and_the_others_keep_receiving(hub_log):
+    pad = os.urandom(128 * 1024).hex()  # large frames, sent uncompressed, fill the slow client's buffers
+
+    async def scenario():
+        manager = WebSocketManager(send_timeout=1.0)
+        options = {"compression": None, "max_size": None}
+        async with serve_hub(manager) as server:
+            async with contextlib.AsyncExitStack() as stack:
+                # max_queue=1: the client stops taking data off the socket once one message waits unread.
+                slow = await stack.enter_async_context(ws_connect(server.url("slow"), max_queue=1, **options))
+                healthy = [await stack.enter_async_context(ws_connect(server.url(f"h{i}"), **options))
+                           for i in range(3)]
+                for ws in (slow, *healthy):
+                    await ws.send(json.dumps(sub("metrics")))
+                    await ws.send(json.dumps(sub("error")))
+                await eventually(lambda: len(manager.subscriptions["error"]) == 4, "every subscription")
+                readers = [asyncio.create_task(sequence_numbers(ws)) for ws in healthy]
+                sent = 0
+                dropped_after = None
+                while dropped_after is None or sent < dropped_after + 3:  # and a few broadcasts after
+                    assert sent < 1000, "the client that stopped reading was never dropped"
+                    # Each broadcast returns; the bound only keeps a hang from stalling the suite.
+                    await asyncio.wait_for(manager.broadcast_metrics({"seq": sent, "pad": pad}), 60)
+                    sent += 1
+                    if dropped_after is None and "slow" not in manager.active_connections:
+                        dropped_after = sent
+                await asyncio.wait_for(manager.broadcast_error("end"), 60)
+                results = await asyncio.wait_for(asyncio.gather(*readers), 60)
+                slow.transport.abort()  # it never reads again: no closing handshake
+                await eventually(lambda: any(cid == "slow" for cid, _ in server.finished), "the slow handler to end")
+                assert ("slow", WebSocketState.CONNECTED) in server.finished  # the hub never closed it
+                return sent, results
+
+    sent, results = asyncio.run(scenario())
+    assert results == [list(range(sent))] * 3
+    got = lines(hub_log)
+    errors = [m for lvl, m in got if lvl == ERROR]
+    assert errors == ["Error sending message to client slow: send timed out after 1.0 seconds"]
+    assert got[got.index((ERROR, errors[0])) + 1] == (INFO, "Client slow disconnected")

@@ -55,13 +55,16 @@ BRIDGE_API nb::str error_text(const nb::python_error& e);
 
 /// While alive, `e` is the exception being handled (what `sys.exc_info()` gives), so
 /// an exception raised meanwhile gets it as its `__context__`, as inside a Python
-/// `except` block. Use it in a C++ catch block that calls back into Python.
+/// `except` block. Use it in a C++ catch block that calls back into Python, or, with
+/// the exception instance, where the handling goes on after the catch block has ended
+/// (an await may not stand inside one).
 class Handling {
 public:
-    explicit Handling(const nb::python_error& e) {
+    explicit Handling(const nb::python_error& e) : Handling(e.value()) {}
+    explicit Handling(nb::handle exc) {
         PyErr_GetExcInfo(&type_, &value_, &traceback_);
-        PyObject* exc = e.value().ptr();
-        PyErr_SetExcInfo(Py_NewRef((PyObject*)Py_TYPE(exc)), Py_NewRef(exc), PyException_GetTraceback(exc));
+        PyErr_SetExcInfo(Py_NewRef((PyObject*)Py_TYPE(exc.ptr())), Py_NewRef(exc.ptr()),
+                         PyException_GetTraceback(exc.ptr()));
     }
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;

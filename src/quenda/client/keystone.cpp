@@ -164,6 +164,7 @@ bridge::Coroutine hook_model(nb::object self, nb::object model_type, nb::object 
             }
         }
     }
+    bridge::Handling handling(error);
     bridge::log_error(g, bridge::join({nb::str("Error hooking model "), model_name, nb::str(": "), bridge::str(error)}));
     co_return nb::bool_(false);
 }
@@ -242,6 +243,7 @@ bridge::Coroutine get_connectivity_metrics(nb::object self) {
             error = measured.error;
         }
     }
+    bridge::Handling handling(error);
     bridge::log_error(g, bridge::join({nb::str("Error getting connectivity metrics: "), bridge::str(error)}));
     co_return nb::none();
 }
@@ -287,9 +289,11 @@ bridge::Coroutine shutdown(nb::object self) {
                     error = caught(e);
                 }
             }
-            if (error.is_valid())
+            if (error.is_valid()) {
+                bridge::Handling handling(error);
                 bridge::log_error(g, bridge::join({nb::str(registry.failed), bridge::str(key), nb::str(": "),
                                                    bridge::str(error)}));
+            }
         }
     }
     co_return nb::none();

@@ -9,6 +9,11 @@ namespace {
 
 bridge::Globals g;
 
+/// Interned names the broadcasts read on every message, made once at load.
+struct Names {
+    PyObject *send_json, *send_timeout, *METRICS, *MODEL_STATUS, *EXECUTION_PROGRESS, *ERROR;
+} names;
+
 /// `a == text`, taken as a truth value.
 bool equals(nb::handle a, const char* text) { return bridge::compare(a, nb::str(text), Py_EQ); }
 
@@ -16,11 +21,12 @@ bool equals(nb::handle a, const char* text) { return bridge::compare(a, nb::str(
 // WebSocketManager: registry and subscriptions
 // ---------------------------------------------------------------------------
 
-void manager_init(nb::object self) {
+void manager_init(nb::object self, nb::object send_timeout) {
     self.attr("active_connections") = nb::dict();
     nb::dict subscriptions;
     for (nb::handle member : g.get("WebSocketMessageType")) subscriptions[bridge::enum_value(member)] = nb::set();
     self.attr("subscriptions") = subscriptions;
+    self.attr("send_timeout") = send_timeout;
 }
 
 bridge::Coroutine connect(nb::object self, nb::object websocket, nb::object client_id) {
@@ -68,6 +74,25 @@ nb::dict wire_form(nb::handle message) {
     return frame;
 }
 
+/// Whether `error` is the send's time limit running out rather than a failure of the send
+/// itself: asyncio's timeout error (on 3.11+ the builtin one) raised from the cancelled send.
+bool timed_out(nb::handle error) {
+    nb::object asyncio = g.get("asyncio");
+    if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_TimeoutError) &&
+        !PyErr_GivenExceptionMatches(error.ptr(), asyncio.attr("TimeoutError").ptr()))
+        return false;
+    nb::object cause = nb::steal(PyException_GetCause(error.ptr()));
+    return cause.is_valid() && PyErr_GivenExceptionMatches(cause.ptr(), asyncio.attr("CancelledError").ptr());
+}
+
+/// The text of a failed send's error line; `timeout` is the limit it ran under (null when
+/// the send failed before the limit was read).
+nb::str failure_text(nb::handle error, nb::handle timeout) {
+    if (timeout.is_valid() && !timeout.is_none() && timed_out(error))
+        return bridge::join({nb::str("send timed out after "), bridge::str(timeout), nb::str(" seconds")});
+    return bridge::str(error);
+}
+
 bridge::Coroutine broadcast_message(nb::object self, nb::object message) {
     nb::object subscribers = self.attr("subscriptions")[bridge::enum_value(message.attr("type"))];
     if (!bridge::truth(subscribers)) co_return nb::none();
@@ -78,9 +103,17 @@ bridge::Coroutine broadcast_message(nb::object self, nb::object message) {
         nb::object connections = self.attr("active_connections");
         if (!bridge::contains(connections, client_id)) continue;  // unregistered since the copy was taken
 
-        nb::object failure, sending;
+        nb::object failure, sending, timeout;
         try {
-            sending = connections[client_id].attr("send_json")(wire_form(message));
+            nb::object connection = connections[client_id];
+            timeout = bridge::getattr(self, names.send_timeout);
+            // Without a limit the send is awaited directly, at no cost; with one, it is
+            // `asyncio.wait_for(connection.send_json(frame), timeout)`, read in that order.
+            nb::object wait_for = timeout.is_none() ? nb::object() : g.get("asyncio").attr("wait_for");
+            // `connection.send_json` is read before the frame is built, as the call expression evaluates.
+            nb::object send_json = bridge::getattr(connection, names.send_json);
+            sending = send_json(wire_form(message));
+            if (wait_for.is_valid()) sending = wait_for(sending, timeout);
         } catch (nb::python_error& e) {
             if (!bridge::is_ordinary(e)) throw;
             failure = nb::borrow(e.value());
@@ -93,8 +126,9 @@ bridge::Coroutine broadcast_message(nb::object self, nb::object message) {
             }
         }
         if (failure.is_valid()) {
+            bridge::Handling handling(failure);
             bridge::log_error(g, bridge::join({nb::str("Error sending message to client "), bridge::format(client_id),
-                                               nb::str(": "), bridge::str(failure)}));
+                                               nb::str(": "), failure_text(failure, timeout)}));
             self.attr("disconnect")(client_id);
         }
     }
@@ -102,8 +136,8 @@ bridge::Coroutine broadcast_message(nb::object self, nb::object message) {
 }
 
 /// WebSocketMessage(type=WebSocketMessageType.<member>, data=data)
-nb::object make_message(const char* member, nb::handle data) {
-    nb::object type = bridge::class_attr(g.get("WebSocketMessageType"), bridge::intern(member));
+nb::object make_message(PyObject* member, nb::handle data) {
+    nb::object type = bridge::class_attr(g.get("WebSocketMessageType"), member);
     return g.get("WebSocketMessage")(nb::arg("type") = type, nb::arg("data") = data);
 }
 
@@ -116,19 +150,19 @@ nb::dict keyed(const char* key, nb::handle identifier, nb::handle entries) {
 }
 
 bridge::Coroutine broadcast_metrics(nb::object self, nb::object metrics) {
-    nb::object message = make_message("METRICS", metrics);
+    nb::object message = make_message(names.METRICS, metrics);
     co_await bridge::await(self.attr("broadcast_message")(message));
     co_return nb::none();
 }
 
 bridge::Coroutine broadcast_model_status(nb::object self, nb::object model_id, nb::object status) {
-    nb::object message = make_message("MODEL_STATUS", keyed("model_id", model_id, status));
+    nb::object message = make_message(names.MODEL_STATUS, keyed("model_id", model_id, status));
     co_await bridge::await(self.attr("broadcast_message")(message));
     co_return nb::none();
 }
 
 bridge::Coroutine broadcast_execution_progress(nb::object self, nb::object execution_id, nb::object progress) {
-    nb::object message = make_message("EXECUTION_PROGRESS", keyed("execution_id", execution_id, progress));
+    nb::object message = make_message(names.EXECUTION_PROGRESS, keyed("execution_id", execution_id, progress));
     co_await bridge::await(self.attr("broadcast_message")(message));
     co_return nb::none();
 }
@@ -137,7 +171,7 @@ bridge::Coroutine broadcast_error(nb::object self, nb::object error, nb::object 
     nb::dict data;
     data["error"] = error;
     data["details"] = bridge::truth(details) ? details : nb::object(nb::dict());
-    nb::object message = make_message("ERROR", data);
+    nb::object message = make_message(names.ERROR, data);
     co_await bridge::await(self.attr("broadcast_message")(message));
     co_return nb::none();
 }
@@ -200,11 +234,14 @@ bridge::Coroutine handle_websocket_connection(nb::object websocket, nb::object c
         }
     }
 
-    // The peer going away is no error: the manager's own disconnect line is all that is logged.
-    if (!PyErr_GivenExceptionMatches(failure.ptr(), g.get("WebSocketDisconnect").ptr()))
-        bridge::log_error(g, bridge::join({nb::str("WebSocket error for client "), client_id, nb::str(": "),
-                                           bridge::str(failure)}));
-    manager.attr("disconnect")(client_id);
+    {
+        bridge::Handling handling(failure);
+        // The peer going away is no error: the manager's own disconnect line is all that is logged.
+        if (!PyErr_GivenExceptionMatches(failure.ptr(), g.get("WebSocketDisconnect").ptr()))
+            bridge::log_error(g, bridge::join({nb::str("WebSocket error for client "), client_id, nb::str(": "),
+                                               bridge::str(failure)}));
+        manager.attr("disconnect")(client_id);
+    }
     co_return nb::none();
 }
 
@@ -230,12 +267,20 @@ nb::object make_schema(nb::module_& m, const char* name, const char* doc, nb::di
 BRIDGE_MODULE(websocket, m) {
     bridge::init(m);
     g.bind(m);
+    if (!names.send_json)
+        names = Names{.send_json = bridge::intern("send_json"),
+                      .send_timeout = bridge::intern("send_timeout"),
+                      .METRICS = bridge::intern("METRICS"),
+                      .MODEL_STATUS = bridge::intern("MODEL_STATUS"),
+                      .EXECUTION_PROGRESS = bridge::intern("EXECUTION_PROGRESS"),
+                      .ERROR = bridge::intern("ERROR")};
     bridge::import_from(m, g, "typing", 0, {"Dict", "Any", "Optional"});
     bridge::import_from(m, g, "fastapi", 0, {"WebSocket", "WebSocketDisconnect"});
     bridge::import_from(m, g, "enum", 0, {"Enum"});
     bridge::import_from(m, g, "datetime", 0, {"datetime", "timezone"});
     bridge::import_module(m, "logging", "logging");
     bridge::import_from(m, g, "pydantic", 0, {"BaseModel"});
+    bridge::import_module(m, "asyncio", "asyncio");
     m.attr("logger") = bridge::get_logger(g.module_name());
 
     bridge::make_enum(m, g, "WebSocketMessageType",
@@ -268,7 +313,8 @@ BRIDGE_MODULE(websocket, m) {
     make_schema(m, "ModelResponse", "Model response schema.", response_fields);
 
     bridge::Class(g, "WebSocketManager", "WebSocket manager for dashboard communication.")
-        .def<manager_init>("__init__", {{bridge::arg("self")}}, "Initialize WebSocket manager.")
+        .def<manager_init>("__init__", {{bridge::arg("self"), bridge::opt("send_timeout", nb::float_(10.0))}},
+                           "Initialize WebSocket manager.")
         .def<connect>("connect", {{bridge::arg("self"), bridge::arg("websocket"), bridge::arg("client_id", Kind::Str)}},
                       "Connect a new client.")
         .def<disconnect>("disconnect", {{bridge::arg("self"), bridge::arg("client_id", Kind::Str)}},

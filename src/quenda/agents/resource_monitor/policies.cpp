@@ -74,13 +74,6 @@ bool compare(nb::handle a, nb::handle b, int op) {
     return r != 0;
 }
 
-/// `format(value, "")`, the text an f-string placeholder gives. For an exact float that is
-/// `str(value)`: float.__format__ with an empty spec returns just that.
-nb::str text_of(nb::handle value) {
-    if (PyFloat_CheckExact(value.ptr())) return bridge::str(value);
-    return bridge::format(value);
-}
-
 /// `self.thresholds[key]`, read when the test that needs it runs.
 nb::object threshold(nb::handle self, PyObject* key) {
     nb::object thresholds = bridge::check(PyObject_GetAttr(self.ptr(), n.thresholds));
@@ -184,8 +177,8 @@ nb::object decide(nb::handle self, nb::handle metrics) {
         if (low) {
             auto reason = [&] {
                 nb::object name = bridge::get_or(gpu, n.name, n.unknown_gpu);
-                nb::str name_text = text_of(name);
-                nb::str shown = gpu_utilization.is_none() ? nb::borrow<nb::str>(n.unknown) : text_of(gpu_utilization);
+                nb::str name_text = bridge::str(name);
+                nb::str shown = gpu_utilization.is_none() ? nb::borrow<nb::str>(n.unknown) : bridge::str(gpu_utilization);
                 return bridge::join({n.gpu_prefix, name_text, n.utilization_prefix, shown, n.percent_suffix});
             };
             return make_result(n.AVAILABLE, n.LOCAL_GPU, reason, metrics);
