@@ -1,5 +1,6 @@
 """The WebSocket hub that feeds dashboards."""
 
+import asyncio
 import logging
 from datetime import datetime, timezone
 from enum import Enum
@@ -33,7 +34,9 @@ class WebSocketManager:
     active_connections: Dict[str, WebSocket]
     # Message type value to the identifiers subscribed to it.
     subscriptions: Dict[str, set[str]]
-    def __init__(self) -> None: ...
+    # Seconds each send of a broadcast may take; None waits for as long as it takes.
+    send_timeout: Optional[float]
+    def __init__(self, send_timeout: Optional[float] = 10.0) -> None: ...
     async def connect(self, websocket: WebSocket, client_id: str) -> None: ...
     def disconnect(self, client_id: str) -> None: ...
     async def subscribe(self, client_id: str, message_type: WebSocketMessageType) -> None: ...
