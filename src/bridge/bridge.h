@@ -543,6 +543,39 @@ private:
 using AwaitValue = Awaiter<true>;
 using AwaitOutcome = Awaiter<false>;
 
+/// Takes the iterator a body is suspended on, with the value it first yielded, out of
+/// the promise as one awaitable that goes on from there. Null (and the promise's error
+/// set) when that fails.
+BRIDGE_API PyObject* take_started(PromiseBase& p) noexcept;
+
+template <class Limit> class LimitedAwaiter {
+public:
+    LimitedAwaiter(nb::object awaitable, Limit limit) : awaitable_(std::move(awaitable)), limit_(std::move(limit)) {}
+    bool await_ready() const noexcept { return false; }
+    template <class P> bool await_suspend(std::coroutine_handle<P> h) noexcept {
+        p_ = &h.promise();
+        bool suspended = p_->begin_await(awaitable_.ptr());
+        awaitable_.reset();
+        if (!suspended) return false;
+        PyObject* started = take_started(*p_);
+        if (!started) return false;
+        try {
+            nb::object limited = limit_(nb::steal(started));
+            return p_->begin_await(limited.ptr());
+        } catch (...) {
+            translate_exception();
+            p_->inbound_error = fetch_error();
+            return false;
+        }
+    }
+    Outcome await_resume() noexcept { return p_->take_outcome(); }
+
+private:
+    nb::object awaitable_;
+    Limit limit_;
+    PromiseBase* p_ = nullptr;
+};
+
 }  // namespace detail
 
 /// `co_await bridge::await(x)` is Python's `await x`: it delegates to
@@ -552,6 +585,13 @@ inline detail::AwaitValue await(nb::object awaitable) { return detail::AwaitValu
 /// Like `await`, but gives an Outcome instead of throwing: for awaits whose
 /// failure is an expected path, where a C++ throw would cost more than the await.
 inline detail::AwaitOutcome try_await(nb::object awaitable) { return detail::AwaitOutcome(std::move(awaitable)); }
+
+/// `try_await(limit(x))` where `x` suspends, `try_await(x)` where it finishes at once:
+/// `limit` (e.g. a time limit) receives an awaitable that goes on with `x` from its
+/// first suspension, so it costs nothing for an `x` that never waits.
+template <class Limit> detail::LimitedAwaiter<Limit> try_await_limited(nb::object awaitable, Limit limit) {
+    return detail::LimitedAwaiter<Limit>(std::move(awaitable), std::move(limit));
+}
 
 /// Creates the module's coroutine, async-generator and function types. Every
 /// module calls it first in its initialiser.

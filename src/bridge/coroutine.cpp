@@ -1029,6 +1029,107 @@ PyType_Slot awaitable_slots[] = {
 
 PyType_Spec awaitable_spec = {"quenda.async_generator_asend", sizeof(GenAwaitable), 0, type_flags, awaitable_slots};
 
+// ---------------------------------------------------------------------------
+// An await that has started: its iterator, and what it first yielded
+// ---------------------------------------------------------------------------
+
+struct StartedObject {
+    PyObject_HEAD
+    PyObject* it;     // the iterator, suspended at its first yield
+    PyObject* first;  // what that yield gave, until it has been passed on
+};
+
+PyTypeObject* started_type = nullptr;
+
+PySendResult started_am_send(PyObject* self, PyObject* value, PyObject** result) {
+    auto* o = (StartedObject*)self;
+    if (o->first) {
+        *result = std::exchange(o->first, nullptr);
+        return PYGEN_NEXT;
+    }
+    return PyIter_Send(o->it, value, result);
+}
+
+PyObject* started_send(PyObject* self, PyObject* value) {
+    PyObject* out;
+    PySendResult r = started_am_send(self, value, &out);
+    if (r == PYGEN_NEXT) return out;
+    if (r == PYGEN_RETURN) {
+        set_stop_iteration(out);
+        Py_DECREF(out);
+    }
+    return nullptr;
+}
+
+PyObject* started_iternext(PyObject* self) { return started_send(self, Py_None); }
+
+PyObject* started_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    auto* o = (StartedObject*)self;
+    Py_CLEAR(o->first);
+    PyObject* throw_ = PyObject_GetAttrString(o->it, "throw");
+    if (!throw_) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+        PyObject* exc = thrown_from(args, nargs, "throw");
+        if (exc) restore_error(exc);
+        return nullptr;
+    }
+    PyObject* r = PyObject_Vectorcall(throw_, args, nargs, nullptr);
+    Py_DECREF(throw_);
+    return r;
+}
+
+PyObject* started_close(PyObject* self, PyObject*) {
+    auto* o = (StartedObject*)self;
+    Py_CLEAR(o->first);
+    if (close_inner(o->it) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+int started_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* o = (StartedObject*)self;
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(o->it);
+    Py_VISIT(o->first);
+    return 0;
+}
+
+int started_clear(PyObject* self) {
+    Py_CLEAR(((StartedObject*)self)->first);
+    return 0;
+}
+
+void started_dealloc(PyObject* self) {
+    auto* o = (StartedObject*)self;
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(o->it);
+    Py_CLEAR(o->first);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyMethodDef started_methods[] = {
+    {"send", (PyCFunction)started_send, METH_O, nullptr},
+    {"throw", (PyCFunction)(void (*)(void))started_throw, METH_FASTCALL, nullptr},
+    {"close", (PyCFunction)started_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot started_slots[] = {
+    {Py_tp_dealloc, (void*)started_dealloc},
+    {Py_tp_traverse, (void*)started_traverse},
+    {Py_tp_clear, (void*)started_clear},
+    {Py_tp_iter, (void*)wrapper_iter},
+    {Py_tp_iternext, (void*)started_iternext},
+    {Py_tp_methods, started_methods},
+    {Py_am_await, (void*)wrapper_iter},
+    {Py_am_send, (void*)started_am_send},
+    {0, nullptr},
+};
+
+PyType_Spec started_spec = {"quenda.started_await", sizeof(StartedObject), 0, type_flags, started_slots};
+
 template <class T, class H> PyObject* wrap(PyTypeObject* type, H handle, FunctionObject* f) {
     auto* o = PyObject_GC_New(T, type);
     if (!o) {
@@ -1116,6 +1217,24 @@ Outcome PromiseBase::take_outcome() noexcept {
     return o;
 }
 
+namespace detail {
+
+PyObject* take_started(PromiseBase& p) noexcept {
+    auto* o = PyObject_GC_New(StartedObject, started_type);
+    if (!o) {
+        p.inbound_error = fetch_error();
+        Py_CLEAR(p.delegate);
+        Py_CLEAR(p.outbound);
+        return nullptr;
+    }
+    o->it = std::exchange(p.delegate, nullptr);
+    o->first = std::exchange(p.outbound, nullptr);
+    PyObject_GC_Track(o);
+    return (PyObject*)o;
+}
+
+}  // namespace detail
+
 PyObject* wrap_coroutine(Coroutine&& c, FunctionObject* f) { return wrap<CoroObject>(coro_type, c.release(), f); }
 PyObject* wrap_async_gen(AsyncGen&& g, FunctionObject* f) { return wrap<GenObject>(gen_type, g.release(), f); }
 
@@ -1128,6 +1247,7 @@ void init(nb::module_& m) {
     gen_type = (PyTypeObject*)check(PyType_FromSpec(&gen_spec)).release().ptr();
     awaitable_type = (PyTypeObject*)check(PyType_FromSpec(&awaitable_spec)).release().ptr();
     wrapper_type = (PyTypeObject*)check(PyType_FromSpec(&wrapper_spec)).release().ptr();
+    started_type = (PyTypeObject*)check(PyType_FromSpec(&started_spec)).release().ptr();
     nb::module_ abc = nb::module_::import_("collections.abc");
     abc.attr("Coroutine").attr("register")(nb::handle((PyObject*)coro_type));
     abc.attr("AsyncGenerator").attr("register")(nb::handle((PyObject*)gen_type));

@@ -103,23 +103,30 @@ bridge::Coroutine broadcast_message(nb::object self, nb::object message) {
         nb::object connections = self.attr("active_connections");
         if (!bridge::contains(connections, client_id)) continue;  // unregistered since the copy was taken
 
-        nb::object failure, sending, timeout;
+        nb::object failure, sending, timeout, wait_for;
         try {
             nb::object connection = connections[client_id];
             timeout = bridge::getattr(self, names.send_timeout);
-            // Without a limit the send is awaited directly, at no cost; with one, it is
+            // Without a limit the send is awaited directly; with one, it is
             // `asyncio.wait_for(connection.send_json(frame), timeout)`, read in that order.
-            nb::object wait_for = timeout.is_none() ? nb::object() : g.get("asyncio").attr("wait_for");
+            if (!timeout.is_none()) wait_for = g.get("asyncio").attr("wait_for");
             // `connection.send_json` is read before the frame is built, as the call expression evaluates.
             nb::object send_json = bridge::getattr(connection, names.send_json);
             sending = send_json(wire_form(message));
-            if (wait_for.is_valid()) sending = wait_for(sending, timeout);
         } catch (nb::python_error& e) {
             if (!bridge::is_ordinary(e)) throw;
             failure = nb::borrow(e.value());
         }
         if (sending.is_valid()) {
-            bridge::Outcome sent = co_await bridge::try_await(std::move(sending));
+            // The limit is set only on a send that has to wait: one that finishes at once
+            // cannot run over it, and spares the timer.
+            bridge::Outcome sent;
+            if (wait_for.is_valid()) {
+                auto limit = [&](nb::object started) { return wait_for(started, timeout); };
+                sent = co_await bridge::try_await_limited(std::move(sending), limit);
+            } else {
+                sent = co_await bridge::try_await(std::move(sending));
+            }
             if (!sent) {
                 if (!bridge::is_ordinary(sent.error)) sent.raise();
                 failure = sent.error;
