@@ -252,6 +252,11 @@ struct FunctionSpec {
 /// descriptor, so placed in a class it becomes a method taking `self` first).
 BRIDGE_API nb::object make_function(const Globals& g, FunctionSpec spec);
 
+/// Gives `fn` the annotations a Python function with these parameter and return
+/// types would carry (`__annotations__`, which inspect.signature and
+/// typing.get_type_hints read); "return" names the return type.
+BRIDGE_API void annotate(nb::handle fn, std::initializer_list<std::pair<const char*, nb::handle>> types);
+
 /// The class whose namespace defined the C++ method now running (Python's `__class__`
 /// cell, which a bare `super()` uses); valid during the synchronous part of a call.
 BRIDGE_API nb::handle defining_class();

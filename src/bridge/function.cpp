@@ -378,6 +378,14 @@ nb::object make_function(const Globals& g, FunctionSpec spec) {
     return fn;
 }
 
+void annotate(nb::handle fn, std::initializer_list<std::pair<const char*, nb::handle>> types) {
+    nb::object annotations = check(PyDict_New());
+    for (const auto& [name, type] : types)
+        if (PyDict_SetItemString(annotations.ptr(), name, type.ptr()) < 0) raise_pending();
+    static PyObject* key = intern("__annotations__");
+    if (PyObject_SetAttr(fn.ptr(), key, annotations.ptr()) < 0) raise_pending();
+}
+
 void set_owner(nb::handle fn, nb::handle cls) {
     if (Py_TYPE(fn.ptr()) != function_type) return;
     auto* f = (FunctionObject*)fn.ptr();

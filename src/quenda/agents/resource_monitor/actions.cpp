@@ -226,8 +226,6 @@ BRIDGE_MODULE(actions, m) {
                                        "Returns:\n"
                                        "    Dict containing action results and recommendations")
                          .finish(m);
-    nb::dict execute_types;
-    execute_types["policy_result"] = g.get("PolicyResult");
-    execute_types["return"] = g.get("Dict")[nb::make_tuple(nb::borrow((PyObject*)&PyUnicode_Type), g.get("Any"))];
-    cls.attr("execute").attr("__annotations__") = execute_types;
+    nb::object results = g.get("Dict")[nb::make_tuple(nb::borrow((PyObject*)&PyUnicode_Type), g.get("Any"))];
+    bridge::annotate(cls.attr("execute"), {{"policy_result", g.get("PolicyResult")}, {"return", results}});
 }

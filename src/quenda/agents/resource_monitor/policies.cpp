@@ -318,13 +318,13 @@ BRIDGE_MODULE(policies, m) {
     // The annotations a hand-written module would carry.
     nb::object real = nb::borrow((PyObject*)&PyFloat_Type);
 
-    nb::dict init_types;
-    for (const char* p : {"cpu_threshold", "memory_threshold", "load_threshold", "gpu_threshold", "critical_cpu",
-                          "critical_memory", "critical_gpu"})
-        init_types[p] = real;
-    cls.attr("__init__").attr("__annotations__") = init_types;
-    nb::dict evaluate_types;
-    evaluate_types["metrics"] = g.get("Dict")[nb::make_tuple(nb::borrow((PyObject*)&PyUnicode_Type), g.get("Any"))];
-    evaluate_types["return"] = g.get("PolicyResult");
-    cls.attr("evaluate").attr("__annotations__") = evaluate_types;
+    bridge::annotate(cls.attr("__init__"), {{"cpu_threshold", real},
+                                            {"memory_threshold", real},
+                                            {"load_threshold", real},
+                                            {"gpu_threshold", real},
+                                            {"critical_cpu", real},
+                                            {"critical_memory", real},
+                                            {"critical_gpu", real}});
+    nb::object metrics = g.get("Dict")[nb::make_tuple(nb::borrow((PyObject*)&PyUnicode_Type), g.get("Any"))];
+    bridge::annotate(cls.attr("evaluate"), {{"metrics", metrics}, {"return", g.get("PolicyResult")}});
 }
