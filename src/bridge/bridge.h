@@ -433,7 +433,9 @@ struct BRIDGE_API Outcome {
 
 struct BRIDGE_API PromiseBase {
     // Python references the frame holds; the owning object reports them to the GC.
-    std::vector<const nb::handle*> params;  // the frame's own parameter copies
+    // The frame's own parameter copies (every parameter of a function, and its **kwargs).
+    const nb::handle* params[17];
+    unsigned char nparams = 0;
     PyObject* delegate = nullptr;   // the iterator being awaited (owned)
     PyObject* outbound = nullptr;   // the value leaving a suspension (owned)
     PyObject* inbound = nullptr;    // the value the body resumes with (owned)
@@ -443,7 +445,10 @@ struct BRIDGE_API PromiseBase {
     bool at_yield = false;          // suspended at co_yield (async generators)
 
     PromiseBase() = default;
-    template <class... A> explicit PromiseBase(A&... a) { (collect(a), ...); }
+    template <class... A> explicit PromiseBase(A&... a) {
+        static_assert(sizeof...(A) <= 17, "more parameters than a bridge function takes");
+        (collect(a), ...);
+    }
     ~PromiseBase();
 
     std::suspend_always initial_suspend() noexcept { return {}; }
@@ -458,7 +463,7 @@ struct BRIDGE_API PromiseBase {
 private:
     template <class T> void collect(T& a) {
         if constexpr (std::is_base_of_v<nb::handle, T>) {
-            params.push_back(&a);
+            params[nparams++] = &a;
         }
     }
 };

@@ -303,7 +303,7 @@ int visit_frame(const Frame& f, visitproc visit, void* arg) {
     Py_VISIT(f.frame_object);
     if (!f.promise) return 0;
     const PromiseBase& p = *f.promise;
-    for (const nb::handle* h : p.params) Py_VISIT(h->ptr());
+    for (unsigned i = 0; i < p.nparams; ++i) Py_VISIT(p.params[i]->ptr());
     Py_VISIT(p.delegate);
     Py_VISIT(p.outbound);
     Py_VISIT(p.inbound);

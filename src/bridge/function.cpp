@@ -99,7 +99,14 @@ PyObject* call_checked(FunctionObject* f, PyObject* const* args, size_t nargsf, 
     const std::size_t n = params.size();
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* slots[max_params] = {};
-    nb::object converted[max_params];
+    // The parameters converted through float(): new references, released after the call.
+    struct Converted {
+        PyObject* items[max_params];
+        std::size_t n = 0;
+        ~Converted() {
+            for (std::size_t i = 0; i < n; ++i) Py_DECREF(items[i]);
+        }
+    } converted;
     nb::object kwargs;
 
     if ((std::size_t)nargs > n) {
@@ -157,9 +164,9 @@ PyObject* call_checked(FunctionObject* f, PyObject* const* args, size_t nargsf, 
                 PyErr_Format(PyExc_TypeError, "must be real number, not %s", Py_TYPE(v)->tp_name);
                 return nullptr;
             }
-            converted[i] = nb::steal(PyNumber_Float(v));
-            if (!converted[i].is_valid()) return nullptr;
-            slots[i] = converted[i].ptr();
+            PyObject* real = PyNumber_Float(v);
+            if (!real) return nullptr;
+            slots[i] = converted.items[converted.n++] = real;
         } else if (!kind_matches(p.kind, v)) {
             PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected %s, got %s)", p.name,
                          kind_name(p.kind), Py_TYPE(v)->tp_name);
@@ -392,7 +399,8 @@ void set_owner(nb::handle fn, nb::handle cls) {
     Py_XSETREF(f->owner, Py_NewRef(cls.ptr()));
 }
 
-thread_local FunctionObject* Running::current = nullptr;
+// initial-exec: a plain load of the thread pointer, not a call into the dynamic loader.
+__attribute__((tls_model("initial-exec"))) thread_local FunctionObject* Running::current = nullptr;
 
 nb::handle defining_class() {
     FunctionObject* f = Running::current;

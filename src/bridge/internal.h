@@ -14,7 +14,7 @@ public:
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
     ~Running() { current = saved_; }
-    static thread_local FunctionObject* current;
+    __attribute__((tls_model("initial-exec"))) static thread_local FunctionObject* current;
 
 private:
     FunctionObject* saved_;
