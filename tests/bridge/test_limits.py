@@ -80,15 +80,22 @@ def test_objects_in_a_module_namespace_are_finalised_at_exit():
         """
         import quenda._bridgetest as bt
 
-        class Noisy:
-            def __del__(self):
-                print("finalised", flush=True)
+        LABEL = "finalised"
 
-        bt.kept = Noisy()
+        def suspended():
+            try:
+                yield
+            finally:
+                print("finally:", LABEL, flush=True)
+
+        # Held by __main__ and by the module: a generator left suspended in its try block.
+        kept = suspended()
+        next(kept)
+        bt.kept = kept
         """
     )
     assert child.returncode == 0, child.stderr
-    assert child.stdout == "finalised\n"
+    assert child.stdout == "finally: finalised\n"
 
 
 def test_functions_hold_their_module_namespace():
