@@ -105,7 +105,10 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         return nullptr;
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
-    if (f->sig->var_keywords) kwargs = nb::steal(PyDict_New());
+    if (f->sig->var_keywords) {
+        kwargs = nb::steal(PyDict_New());
+        if (!kwargs.is_valid()) return nullptr;
+    }
 
     if (kwnames) {
         Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -218,16 +221,16 @@ PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(((FunctionObject*)se
 // callable that is not a Python function.
 PyObject* get_text_signature(PyObject* self, void*) {
     const Signature& sig = *((FunctionObject*)self)->sig;
-    nb::list parts;
     try {
+        nb::list parts = new_list();
         for (const Param& p : sig.params) {
-            if (p.default_value) parts.append(nb::str("{}={}").format(p.name, nb::repr(p.default_value)));
-            else parts.append(nb::str(p.name));
+            if (p.default_value) parts.append(new_str("{}={}").format(p.name, nb::repr(p.default_value)));
+            else parts.append(new_str(p.name));
         }
-        if (sig.var_keywords) parts.append(nb::str("**kwargs"));
-        return nb::str("({})").format(nb::str(", ").attr("join")(parts)).release().ptr();
-    } catch (nb::python_error& e) {
-        e.restore();
+        if (sig.var_keywords) parts.append(new_str("**kwargs"));
+        return new_str("({})").format(new_str(", ").attr("join")(parts)).release().ptr();
+    } catch (...) {
+        detail::translate_exception();
         return nullptr;
     }
 }
@@ -237,7 +240,11 @@ PyObject* get_text_signature(PyObject* self, void*) {
 // asked for, so defining a coroutine function imports neither.
 PyObject* marker(PyObject* self, const char* module, const char* name) {
     if (((FunctionObject*)self)->coroutine) {
-        PyObject* mod = PyImport_GetModule(nb::str(module).ptr());
+        PyObject* module_name = PyUnicode_FromString(module);
+        if (!module_name) return nullptr;
+        PyObject* mod = PyImport_GetModule(module_name);
+        Py_DECREF(module_name);
+        if (!mod && PyErr_Occurred()) return nullptr;
         if (mod) {
             PyObject* m = PyObject_GetAttrString(mod, name);
             Py_DECREF(mod);
