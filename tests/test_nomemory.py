@@ -593,12 +593,41 @@ def sweep(module):
             return results
 
 
+# Plain Python that some interpreters cannot run when an allocation fails (3.12.1 and 3.13.0
+# crash making a function object or a generator then): where it crashes, so would any
+# operation that runs Python code, and the sweep could tell nothing about the modules.
+INTERPRETER_PROBE = """
+import _testcapi
+def make():
+    def inner():
+        pass
+    return inner, (x for x in ())
+def main():
+    make()
+    for i in range(40):
+        _testcapi.set_nomemory(i, i + 1)
+        try:
+            make()
+        except MemoryError:
+            pass
+        _testcapi.remove_mem_hooks()
+main()
+"""
+
+
+@functools.cache
+def interpreter_survives_injection():
+    return subprocess.run([sys.executable, "-c", INTERPRETER_PROBE], capture_output=True).returncode == 0
+
+
 CASES = [(module, name) for module, names in OPERATIONS.items() for name in names]
 
 
 @pytest.mark.skipif(not HAVE_NOMEMORY, reason="needs _testcapi.set_nomemory")
 @pytest.mark.parametrize("module, operation", CASES, ids=[f"{m}.{n}" for m, n in CASES])
 def test_failed_allocation_ends_in_memory_error_or_completion(module, operation):
+    if not interpreter_survives_injection():
+        pytest.skip("this interpreter crashes in plain Python code when an allocation fails")
     result = sweep(module)[operation]
     assert result["expected"] is not None, "operation never ran"
     assert not result["bad"], "\n".join(result["bad"][:20])
