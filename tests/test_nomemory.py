@@ -48,6 +48,9 @@ CHILD_TIMEOUT = 120
 # ---------------------------------------------------------------------------
 # In the child: the operations
 # ---------------------------------------------------------------------------
+# Each module's table maps an operation to its setup: called without injection, it makes
+# fresh fixtures and returns the call that runs under injection (coroutines and async
+# generators are driven to their end inside that call).
 
 
 def drive(awaitable):
