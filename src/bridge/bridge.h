@@ -607,6 +607,35 @@ template <class Limit> detail::LimitedAwaiter<Limit> try_await_limited(nb::objec
 /// module calls it first in its initialiser.
 BRIDGE_API void init(nb::module_& m);
 
+// ---------------------------------------------------------------------------
+// Checked construction and lookup
+// ---------------------------------------------------------------------------
+// nanobind's default constructors of dict, list, set and tuple do not check the
+// allocation (a failure leaves a null object and a pending MemoryError behind), and
+// its text from a C string turns a failure into a RuntimeError. These raise what the
+// host raised, as nb::python_error, so that a MemoryError reaches the caller as it
+// would from Python code.
+
+/// `{}`.
+inline nb::dict new_dict() { return nb::steal<nb::dict>(check(PyDict_New()).release()); }
+
+/// `[]`.
+inline nb::list new_list() { return nb::steal<nb::list>(check(PyList_New(0)).release()); }
+
+/// `set()`.
+inline nb::set new_set() { return nb::steal<nb::set>(check(PySet_New(nullptr)).release()); }
+
+/// `()`.
+inline nb::tuple new_tuple() { return nb::steal<nb::tuple>(check(PyTuple_New(0)).release()); }
+
+/// The text of a UTF-8 C string.
+inline nb::str new_str(const char* text) { return nb::steal<nb::str>(check(PyUnicode_FromString(text)).release()); }
+
+/// `mapping.get(key)` of a dict: the value, or an invalid (null) object when the key is
+/// absent. Errors of the lookup (a failed hash, a MemoryError) are raised, not taken
+/// for absence.
+BRIDGE_API nb::object dict_find(nb::handle dict, const char* key);
+
 }  // namespace bridge
 
 /// Defines an extension module as NB_MODULE does, except that an error raised while

@@ -96,7 +96,11 @@ PyObject* take_stop_iteration_value() {
     PyObject* exc = fetch_error();
     PyObject* value = PyObject_GetAttrString(exc, "value");
     Py_DECREF(exc);
-    if (!value) PyErr_Clear();
+    if (!value) {
+        // A StopIteration always has the attribute: its read failed for want of memory.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+    }
     return value ? value : Py_NewRef(Py_None);
 }
 
@@ -259,7 +263,7 @@ Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char*
                 }
                 Py_CLEAR(p.delegate);
                 if (PyErr_ExceptionMatches(PyExc_StopIteration)) p.inbound = take_stop_iteration_value();
-                else p.inbound_error = fetch_error();
+                if (!p.inbound) p.inbound_error = fetch_error();
             }
         } else {
             PySendResult res = PyIter_Send(p.delegate, value ? value : Py_None, &r);
@@ -1133,6 +1137,8 @@ PyType_Spec started_spec = {"quenda.started_await", sizeof(StartedObject), 0, ty
 template <class T, class H> PyObject* wrap(PyTypeObject* type, H handle, FunctionObject* f) {
     auto* o = PyObject_GC_New(T, type);
     if (!o) {
+        // The frame's destructors may run Python code: the MemoryError is kept aside meanwhile.
+        nb::error_scope keep;
         handle.destroy();
         return nullptr;
     }

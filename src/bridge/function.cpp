@@ -114,7 +114,10 @@ PyObject* call_checked(FunctionObject* f, PyObject* const* args, size_t nargsf, 
         return nullptr;
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
-    if (f->sig->var_keywords) kwargs = nb::steal(PyDict_New());
+    if (f->sig->var_keywords) {
+        kwargs = nb::steal(PyDict_New());
+        if (!kwargs.is_valid()) return nullptr;
+    }
 
     if (kwnames) {
         Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);

@@ -42,8 +42,14 @@ nb::str error_text(const nb::python_error& e) { return str(e.value()); }
 void raise(PyObject* type, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    PyErr_FormatV(type, fmt, ap);
+    // The text is made first: where it cannot be, the MemoryError is what is raised (3.10's
+    // PyErr_FormatV would raise `type` without a message instead).
+    PyObject* message = PyUnicode_FromFormatV(fmt, ap);
     va_end(ap);
+    if (message) {
+        PyErr_SetObject(type, message);
+        Py_DECREF(message);
+    }
     throw nb::python_error();
 }
 
@@ -58,7 +64,7 @@ void Outcome::raise() const {
 
 nb::str format(nb::handle obj) {
     if (PyUnicode_CheckExact(obj.ptr())) return nb::borrow<nb::str>(obj);
-    static PyObject* empty = PyUnicode_InternFromString("");
+    static PyObject* empty = intern("");
     return nb::steal<nb::str>(check(PyObject_Format(obj.ptr(), empty)).release());
 }
 
@@ -66,7 +72,7 @@ nb::str join(std::initializer_list<nb::handle> parts) {
     nb::object tuple = check(PyTuple_New((Py_ssize_t)parts.size()));
     Py_ssize_t i = 0;
     for (nb::handle h : parts) PyTuple_SET_ITEM(tuple.ptr(), i++, Py_NewRef(h.ptr()));
-    static PyObject* empty = PyUnicode_InternFromString("");
+    static PyObject* empty = intern("");
     return nb::steal<nb::str>(check(PyUnicode_Join(empty, tuple.ptr())).release());
 }
 
@@ -82,9 +88,9 @@ void Globals::bind(nb::module_& m) {
 }
 
 nb::object Globals::get(const char* name) const {
-    PyObject* v = PyDict_GetItemString(dict_, name);  // borrowed
-    if (!v) raise(PyExc_NameError, "name '%s' is not defined", name);
-    return nb::borrow(v);
+    nb::object v = dict_find(dict_, name);
+    if (!v.is_valid()) raise(PyExc_NameError, "name '%s' is not defined", name);
+    return v;
 }
 
 nb::object Globals::get(PyObject* name) const {
@@ -119,7 +125,7 @@ nb::object get_or(nb::handle section, PyObject* key, PyObject* default_value) {
         return default_value ? nb::borrow(default_value) : nb::object();
     }
     static PyObject* get_name = intern("get");
-    nb::object d = default_value ? nb::borrow(default_value) : nb::object(nb::dict());
+    nb::object d = default_value ? nb::borrow(default_value) : nb::object(new_dict());
     PyObject* args[] = {section.ptr(), key, d.ptr()};
     return check(PyObject_VectorcallMethod(get_name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
@@ -176,7 +182,7 @@ void import_from(nb::module_& m, const Globals& g, const char* name, int level,
         base.erase(dot);
     }
     std::string full = level ? base + "." + name : std::string(name);
-    nb::list fromlist;
+    nb::list fromlist = new_list();
     for (const char* n : names) fromlist.append(n);
     nb::object mod = check(PyImport_ImportModuleLevel(full.c_str(), nullptr, nullptr, fromlist.ptr(), 0));
     for (const char* n : names) {
@@ -186,7 +192,7 @@ void import_from(nb::module_& m, const Globals& g, const char* name, int level,
             PyErr_Clear();
             PyObject* file = PyModule_GetFilenameObject(mod.ptr());
             if (!file) PyErr_Clear();
-            nb::object where = file ? nb::steal(file) : nb::object(nb::str("unknown location"));
+            nb::object where = file ? nb::steal(file) : nb::object(new_str("unknown location"));
             PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%S)", n, full.c_str(), where.ptr());
             raise_pending();
         }
@@ -201,15 +207,15 @@ nb::object get_logger(const char* name) { return nb::module_::import_("logging")
 // ---------------------------------------------------------------------------
 
 Class::Class(const Globals& g, const char* name, const char* doc, nb::tuple bases)
-    : g_(&g), name_(name), bases_(std::move(bases)) {
+    : g_(&g), name_(name), bases_(std::move(bases)), ns_(new_dict()) {
     ns_["__module__"] = g.module_name();
     ns_["__qualname__"] = name;
-    ns_["__doc__"] = doc ? nb::object(nb::str(doc)) : nb::none();
+    ns_["__doc__"] = doc ? nb::object(new_str(doc)) : nb::none();
 }
 
 nb::object Class::finish(nb::module_& m) {
     // type() picks the most derived metaclass of the bases, as a class statement does.
-    nb::object cls = nb::borrow((PyObject*)&PyType_Type)(nb::str(name_), bases_, ns_);
+    nb::object cls = nb::borrow((PyObject*)&PyType_Type)(new_str(name_), bases_, ns_);
     for (auto [key, value] : ns_) set_owner(value, cls);
     m.attr(name_) = cls;
     return cls;
@@ -217,7 +223,7 @@ nb::object Class::finish(nb::module_& m) {
 
 nb::object make_enum(nb::module_& m, const Globals& g, const char* name,
                      std::initializer_list<std::pair<const char*, const char*>> members, const char* doc) {
-    nb::list items;
+    nb::list items = new_list();
     for (auto& [k, v] : members) items.append(nb::make_tuple(k, v));
     nb::object Enum = nb::module_::import_("enum").attr("Enum");
     nb::object cls = Enum(name, items, nb::arg("module") = g.module_name(), nb::arg("qualname") = name);
@@ -271,6 +277,17 @@ bool With::exit_error(nb::handle exc) {
     int truth = PyObject_IsTrue(handled.ptr());
     if (truth < 0) raise_pending();
     return truth != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Checked lookup
+// ---------------------------------------------------------------------------
+
+nb::object dict_find(nb::handle dict, const char* key) {
+    nb::str name = new_str(key);
+    PyObject* v = PyDict_GetItemWithError(dict.ptr(), name.ptr());  // borrowed
+    if (!v && PyErr_Occurred()) raise_pending();
+    return nb::borrow(v);
 }
 
 }  // namespace bridge

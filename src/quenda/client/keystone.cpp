@@ -39,7 +39,7 @@ bool non_empty(nb::handle text) { return PyUnicode_Check(text.ptr()) && PyUnicod
 
 /// `config.get(key)` of a dictionary: None when the entry is absent.
 nb::object entry_or_none(nb::handle config, const char* key) {
-    PyObject* v = PyDict_GetItemWithError(config.ptr(), nb::str(key).ptr());  // borrowed
+    PyObject* v = PyDict_GetItemWithError(config.ptr(), bridge::new_str(key).ptr());  // borrowed
     if (!v && PyErr_Occurred()) bridge::raise_pending();
     return nb::borrow(v ? v : Py_None);
 }
@@ -73,8 +73,8 @@ void keystone_init(nb::object self, nb::object host, nb::object port, nb::object
         }
         self.attr("config_manager") = g.get("ConfigManager")(path);
         self.attr("session_manager") = g.get("SessionManager")();
-        self.attr("models") = nb::dict();
-        self.attr("agents") = nb::dict();
+        self.attr("models") = bridge::new_dict();
+        self.attr("agents") = bridge::new_dict();
         self.attr("execution_manager") = g.get("ExecutionManager")();
         self.attr("_has_local_model") = false;
         self.attr("_has_cloud_model") = false;
@@ -85,7 +85,7 @@ void keystone_init(nb::object self, nb::object host, nb::object port, nb::object
         self.attr("_check_for_updates")();
     } catch (nb::python_error& e) {
         if (!bridge::is_ordinary(e)) throw;
-        bridge::log_error(g, bridge::join({nb::str("Error initializing Quenda client: "), bridge::error_text(e)}));
+        bridge::log_error(g, bridge::join({bridge::new_str("Error initializing Quenda client: "), bridge::error_text(e)}));
         throw;
     }
 }
@@ -109,8 +109,8 @@ bridge::Coroutine validate_requirements(nb::object self) {
 bool store_model(nb::handle self, nb::handle model_type, nb::handle model_name, nb::handle config,
                  nb::handle model) {
     if (!bridge::truth(model)) {
-        bridge::log_error(g, bridge::join({nb::str("Failed to create model: "), bridge::format(model_type),
-                                           nb::str(":"), model_name}));
+        bridge::log_error(g, bridge::join({bridge::new_str("Failed to create model: "), bridge::format(model_type),
+                                           bridge::new_str(":"), model_name}));
         return false;
     }
     // ModelType is read anew for each test, as a global is.
@@ -120,7 +120,7 @@ bool store_model(nb::handle self, nb::handle model_type, nb::handle model_name, 
                bridge::compare(model_type, g.get("ModelType").attr("CLAUDE"), Py_EQ)) {
         self.attr("_has_cloud_model") = true;
     }
-    nb::str model_id = bridge::join({bridge::format(bridge::enum_value(model_type)), nb::str(":"), model_name});
+    nb::str model_id = bridge::join({bridge::format(bridge::enum_value(model_type)), bridge::new_str(":"), model_name});
     if (PyObject_SetItem(self.attr("models").ptr(), model_id.ptr(), model.ptr()) < 0) bridge::raise_pending();
     self.attr("execution_manager").attr("register_model")(model);
     nb::object add_model = self.attr("config_manager").attr("add_model");
@@ -128,13 +128,13 @@ bool store_model(nb::handle self, nb::handle model_type, nb::handle model_name, 
     // Read after the factory call, so a change the factory made is what gets recorded.
     add_model(type_value, model_name, nb::arg("endpoint") = entry_or_none(config, "endpoint"),
               nb::arg("api_key") = entry_or_none(config, "api_key"));
-    bridge::log_info(g, bridge::join({nb::str("Successfully hooked model: "), model_id}));
+    bridge::log_info(g, bridge::join({bridge::new_str("Successfully hooked model: "), model_id}));
     return true;
 }
 
 bridge::Coroutine hook_model(nb::object self, nb::object model_type, nb::object model_name, nb::object endpoint,
                              nb::object api_key, bridge::Kwargs kwargs) {
-    nb::dict config;
+    nb::dict config = bridge::new_dict();
     nb::object pending;  // what create_model returned, to be awaited
     nb::object error;    // the ordinary exception that ended the hook
     try {
@@ -165,7 +165,7 @@ bridge::Coroutine hook_model(nb::object self, nb::object model_type, nb::object 
         }
     }
     bridge::Handling handling(error);
-    bridge::log_error(g, bridge::join({nb::str("Error hooking model "), model_name, nb::str(": "), bridge::str(error)}));
+    bridge::log_error(g, bridge::join({bridge::new_str("Error hooking model "), model_name, bridge::new_str(": "), bridge::str(error)}));
     co_return nb::bool_(false);
 }
 
@@ -186,7 +186,7 @@ void hold_task(nb::handle self, nb::handle task) {
 
 bool hook_agent(nb::object self, nb::object agent) {
     if (!readable(agent, "name") || !readable(agent, "check")) {
-        bridge::log_error(g, nb::str("Invalid agent: Must have 'name' and 'check' methods"));
+        bridge::log_error(g, bridge::new_str("Invalid agent: Must have 'name' and 'check' methods"));
         return false;
     }
     try {
@@ -200,11 +200,11 @@ bool hook_agent(nb::object self, nb::object agent) {
         nb::object agents = self.attr("agents");
         if (PyObject_SetItem(agents.ptr(), agent.attr("name").ptr(), agent.ptr()) < 0) bridge::raise_pending();
         self.attr("execution_manager").attr("register_agent")(agent);
-        bridge::log_info(g, bridge::join({nb::str("Successfully hooked agent: "), bridge::str(agent.attr("name"))}));
+        bridge::log_info(g, bridge::join({bridge::new_str("Successfully hooked agent: "), bridge::str(agent.attr("name"))}));
         return true;
     } catch (nb::python_error& e) {
         if (!bridge::is_ordinary(e)) throw;
-        bridge::log_error(g, bridge::join({nb::str("Error hooking agent: "), bridge::error_text(e)}));
+        bridge::log_error(g, bridge::join({bridge::new_str("Error hooking agent: "), bridge::error_text(e)}));
         return false;
     }
 }
@@ -223,7 +223,7 @@ bridge::Coroutine get_connectivity_metrics(nb::object self) {
     try {
         nb::object agent = first_connectivity_agent(self);
         if (!agent.is_valid() || !bridge::truth(agent)) {
-            bridge::log_warning(g, nb::str("No connectivity agent found"));
+            bridge::log_warning(g, bridge::new_str("No connectivity agent found"));
             co_return nb::none();
         }
         pending = agent.attr("measure_connection_metrics")();
@@ -244,7 +244,7 @@ bridge::Coroutine get_connectivity_metrics(nb::object self) {
         }
     }
     bridge::Handling handling(error);
-    bridge::log_error(g, bridge::join({nb::str("Error getting connectivity metrics: "), bridge::str(error)}));
+    bridge::log_error(g, bridge::join({bridge::new_str("Error getting connectivity metrics: "), bridge::str(error)}));
     co_return nb::none();
 }
 
@@ -283,7 +283,7 @@ bridge::Coroutine shutdown(nb::object self) {
             if (!error.is_valid()) {
                 try {
                     if (PyObject_DelItem(self.attr(registry.attribute).ptr(), key.ptr()) < 0) bridge::raise_pending();
-                    bridge::log_info(g, bridge::join({nb::str(registry.done), bridge::str(key)}));
+                    bridge::log_info(g, bridge::join({bridge::new_str(registry.done), bridge::str(key)}));
                 } catch (nb::python_error& e) {
                     if (!bridge::is_ordinary(e)) throw;
                     error = caught(e);
@@ -291,7 +291,7 @@ bridge::Coroutine shutdown(nb::object self) {
             }
             if (error.is_valid()) {
                 bridge::Handling handling(error);
-                bridge::log_error(g, bridge::join({nb::str(registry.failed), bridge::str(key), nb::str(": "),
+                bridge::log_error(g, bridge::join({bridge::new_str(registry.failed), bridge::str(key), bridge::new_str(": "),
                                                    bridge::str(error)}));
             }
         }
@@ -302,7 +302,7 @@ bridge::Coroutine shutdown(nb::object self) {
 void check_for_updates(nb::object self) {
     (void)self;
     try {
-        nb::list names;
+        nb::list names = bridge::new_list();
         names.append("check_for_updates");
         nb::object root = bridge::check(PyImport_ImportModuleLevel("quenda", nullptr, nullptr, names.ptr(), 0));
         nb::object update_check = root.attr("check_for_updates");
@@ -334,7 +334,7 @@ BRIDGE_MODULE(keystone, m) {
 
     bridge::Class(g, "QuendaKeystone", "Client that hooks local and cloud models and monitoring agents.")
         .def<keystone_init>("__init__",
-                            {{bridge::arg("self"), bridge::opt("host", Kind::Str, nb::str("localhost")),
+                            {{bridge::arg("self"), bridge::opt("host", Kind::Str, bridge::new_str("localhost")),
                               bridge::opt("port", Kind::Int, nb::int_(4321)),
                               bridge::opt("config_path", Kind::Str, nb::none())}},
                             "Set up the client's managers and registries and start the update check.")

@@ -15,16 +15,16 @@ struct Names {
 } names;
 
 /// `a == text`, taken as a truth value.
-bool equals(nb::handle a, const char* text) { return bridge::compare(a, nb::str(text), Py_EQ); }
+bool equals(nb::handle a, const char* text) { return bridge::compare(a, bridge::new_str(text), Py_EQ); }
 
 // ---------------------------------------------------------------------------
 // WebSocketManager: registry and subscriptions
 // ---------------------------------------------------------------------------
 
 void manager_init(nb::object self, nb::object send_timeout) {
-    self.attr("active_connections") = nb::dict();
-    nb::dict subscriptions;
-    for (nb::handle member : g.get("WebSocketMessageType")) subscriptions[bridge::enum_value(member)] = nb::set();
+    self.attr("active_connections") = bridge::new_dict();
+    nb::dict subscriptions = bridge::new_dict();
+    for (nb::handle member : g.get("WebSocketMessageType")) subscriptions[bridge::enum_value(member)] = bridge::new_set();
     self.attr("subscriptions") = subscriptions;
     self.attr("send_timeout") = send_timeout;
 }
@@ -32,7 +32,7 @@ void manager_init(nb::object self, nb::object send_timeout) {
 bridge::Coroutine connect(nb::object self, nb::object websocket, nb::object client_id) {
     co_await bridge::await(websocket.attr("accept")());
     self.attr("active_connections")[client_id] = websocket;
-    bridge::log_info(g, bridge::join({nb::str("Client "), client_id, nb::str(" connected")}));
+    bridge::log_info(g, bridge::join({bridge::new_str("Client "), client_id, bridge::new_str(" connected")}));
     co_return nb::none();
 }
 
@@ -43,14 +43,14 @@ void disconnect(nb::object self, nb::object client_id) {
     for (nb::handle subscribers : self.attr("subscriptions").attr("values")())
         subscribers.attr("discard")(client_id);
     if (PyObject_DelItem(connections.ptr(), client_id.ptr()) < 0) bridge::raise_pending();
-    bridge::log_info(g, bridge::join({nb::str("Client "), client_id, nb::str(" disconnected")}));
+    bridge::log_info(g, bridge::join({bridge::new_str("Client "), client_id, bridge::new_str(" disconnected")}));
 }
 
 bridge::Coroutine subscribe(nb::object self, nb::object client_id, nb::object message_type) {
     if (!bridge::contains(self.attr("active_connections"), client_id)) co_return nb::none();
     nb::object value = bridge::enum_value(message_type);
     self.attr("subscriptions")[value].attr("add")(client_id);
-    bridge::log_info(g, bridge::join({nb::str("Client "), client_id, nb::str(" subscribed to "), bridge::format(value)}));
+    bridge::log_info(g, bridge::join({bridge::new_str("Client "), client_id, bridge::new_str(" subscribed to "), bridge::format(value)}));
     co_return nb::none();
 }
 
@@ -67,7 +67,7 @@ bridge::Coroutine unsubscribe(nb::object self, nb::object client_id, nb::object 
 
 /// The wire form of a message: one JSON object with "type", "data" and "timestamp".
 nb::dict wire_form(nb::handle message) {
-    nb::dict frame;
+    nb::dict frame = bridge::new_dict();
     frame["type"] = bridge::enum_value(message.attr("type"));
     frame["data"] = message.attr("data");
     frame["timestamp"] = message.attr("timestamp").attr("isoformat")();
@@ -89,7 +89,7 @@ bool timed_out(nb::handle error) {
 /// the send failed before the limit was read).
 nb::str failure_text(nb::handle error, nb::handle timeout) {
     if (timeout.is_valid() && !timeout.is_none() && timed_out(error))
-        return bridge::join({nb::str("send timed out after "), bridge::str(timeout), nb::str(" seconds")});
+        return bridge::join({bridge::new_str("send timed out after "), bridge::str(timeout), bridge::new_str(" seconds")});
     return bridge::str(error);
 }
 
@@ -134,8 +134,8 @@ bridge::Coroutine broadcast_message(nb::object self, nb::object message) {
         }
         if (failure.is_valid()) {
             bridge::Handling handling(failure);
-            bridge::log_error(g, bridge::join({nb::str("Error sending message to client "), bridge::format(client_id),
-                                               nb::str(": "), failure_text(failure, timeout)}));
+            bridge::log_error(g, bridge::join({bridge::new_str("Error sending message to client "), bridge::format(client_id),
+                                               bridge::new_str(": "), failure_text(failure, timeout)}));
             self.attr("disconnect")(client_id);
         }
     }
@@ -150,7 +150,7 @@ nb::object make_message(PyObject* member, nb::handle data) {
 
 /// {key: identifier, **entries}: the caller's entries win, the key keeps the first place.
 nb::dict keyed(const char* key, nb::handle identifier, nb::handle entries) {
-    nb::dict data;
+    nb::dict data = bridge::new_dict();
     data[key] = identifier;
     if (PyDict_Update(data.ptr(), entries.ptr()) < 0) bridge::raise_pending();
     return data;
@@ -175,9 +175,9 @@ bridge::Coroutine broadcast_execution_progress(nb::object self, nb::object execu
 }
 
 bridge::Coroutine broadcast_error(nb::object self, nb::object error, nb::object details) {
-    nb::dict data;
+    nb::dict data = bridge::new_dict();
     data["error"] = error;
-    data["details"] = bridge::truth(details) ? details : nb::object(nb::dict());
+    data["details"] = bridge::truth(details) ? details : nb::object(bridge::new_dict());
     nb::object message = make_message(names.ERROR, data);
     co_await bridge::await(self.attr("broadcast_message")(message));
     co_return nb::none();
@@ -245,7 +245,7 @@ bridge::Coroutine handle_websocket_connection(nb::object websocket, nb::object c
         bridge::Handling handling(failure);
         // The peer going away is no error: the manager's own disconnect line is all that is logged.
         if (!PyErr_GivenExceptionMatches(failure.ptr(), g.get("WebSocketDisconnect").ptr()))
-            bridge::log_error(g, bridge::join({nb::str("WebSocket error for client "), client_id, nb::str(": "),
+            bridge::log_error(g, bridge::join({bridge::new_str("WebSocket error for client "), client_id, bridge::new_str(": "),
                                                bridge::str(failure)}));
         manager.attr("disconnect")(client_id);
     }
@@ -258,7 +258,7 @@ bridge::Coroutine handle_websocket_connection(nb::object websocket, nb::object c
 
 /// pydantic.create_model(name, __base__=BaseModel, __module__=..., __doc__=doc, **fields)
 nb::object make_schema(nb::module_& m, const char* name, const char* doc, nb::dict fields) {
-    nb::dict kwargs;
+    nb::dict kwargs = bridge::new_dict();
     kwargs["__base__"] = g.get("BaseModel");
     kwargs["__module__"] = g.module_name();
     kwargs["__doc__"] = doc;
@@ -305,18 +305,18 @@ BRIDGE_MODULE(websocket, m) {
     nb::object now_utc = nb::module_::import_("functools").attr("partial")(g.get("datetime").attr("now"),
                                                                             g.get("timezone").attr("utc"));
     nb::object field = nb::module_::import_("pydantic").attr("Field");
-    nb::dict message_fields;
+    nb::dict message_fields = bridge::new_dict();
     message_fields["type"] = nb::make_tuple(g.get("WebSocketMessageType"), required);
     message_fields["data"] = nb::make_tuple(text_map, required);
     message_fields["timestamp"] = nb::make_tuple(g.get("datetime"), field(nb::arg("default_factory") = now_utc));
     make_schema(m, "WebSocketMessage", "Message format for WebSocket communication.", message_fields);
 
     nb::object text = nb::borrow((PyObject*)&PyUnicode_Type);
-    nb::dict response_fields;
+    nb::dict response_fields = bridge::new_dict();
     response_fields["id"] = nb::make_tuple(text, required);
     response_fields["name"] = nb::make_tuple(text, required);
     response_fields["type"] = nb::make_tuple(text, required);
-    response_fields["config"] = nb::make_tuple(g.get("Dict"), nb::dict());  // any keys, unlike `data`
+    response_fields["config"] = nb::make_tuple(g.get("Dict"), bridge::new_dict());  // any keys, unlike `data`
     make_schema(m, "ModelResponse", "Model response schema.", response_fields);
 
     bridge::Class(g, "WebSocketManager", "WebSocket manager for dashboard communication.")

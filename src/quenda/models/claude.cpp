@@ -24,7 +24,7 @@ nb::object add_to(nb::handle total, nb::handle value) {
 
 /// {"role": role, "content": content}
 nb::dict chat_message(nb::handle role, nb::handle content) {
-    nb::dict message;
+    nb::dict message = bridge::new_dict();
     message["role"] = role;
     message["content"] = content;
     return message;
@@ -32,7 +32,7 @@ nb::dict chat_message(nb::handle role, nb::handle content) {
 
 /// fn(**params)
 nb::object call_with(nb::handle fn, nb::handle params) {
-    return bridge::check(PyObject_Call(fn.ptr(), nb::tuple().ptr(), params.ptr()));
+    return bridge::check(PyObject_Call(fn.ptr(), bridge::new_tuple().ptr(), params.ptr()));
 }
 
 void require_ready(nb::handle self) {
@@ -72,8 +72,8 @@ void validate_model_name(nb::object, nb::str model_name) {
         if (!supported.empty()) supported += ", ";
         supported += name;
     }
-    nb::str message = bridge::join({nb::str("Unsupported Claude model: "), model_name,
-                                    nb::str(". Supported models: "), nb::str(supported.c_str())});
+    nb::str message = bridge::join({bridge::new_str("Unsupported Claude model: "), model_name,
+                                    bridge::new_str(". Supported models: "), bridge::new_str(supported.c_str())});
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     bridge::raise_pending();
 }
@@ -89,19 +89,20 @@ bridge::Coroutine initialize(nb::object self) {
     try {
         nb::object create = self.attr("client").attr("messages").attr("create");
         nb::object model_name = self.attr("model_name");
-        nb::list messages;
-        messages.append(chat_message(nb::str("user"), nb::str("Test message for initialization")));
+        nb::list messages = bridge::new_list();
+        messages.append(chat_message(bridge::new_str("user"), bridge::new_str("Test message for initialization")));
         nb::object response =
             create(nb::arg("model") = model_name, nb::arg("max_tokens") = 10, nb::arg("messages") = messages);
         if (!bridge::truth(response)) co_return nb::none();
         self.attr("is_ready") = nb::bool_(true);
-        bridge::log_info(g, bridge::join({nb::str("Successfully initialized Claude model: "),
+        bridge::log_info(g, bridge::join({bridge::new_str("Successfully initialized Claude model: "),
                                           bridge::format(self.attr("model_name"))}));
         co_return nb::bool_(true);
     } catch (nb::python_error& e) {
         if (!bridge::is_ordinary(e)) throw;
         bridge::Handling handling(e);
-        bridge::log_error(g, bridge::join({nb::str("Error initializing Claude model: "), bridge::error_text(e)}));
+        bridge::log_error(g,
+                          bridge::join({bridge::new_str("Error initializing Claude model: "), bridge::error_text(e)}));
         co_return nb::bool_(false);
     }
 }
@@ -113,10 +114,10 @@ bridge::Coroutine generate(nb::object self, nb::str prompt, nb::object request_i
         nb::object input_tokens = self.attr("count_tokens")(prompt);
         monitor.attr("start_monitoring")();
 
-        nb::dict params;
+        nb::dict params = bridge::new_dict();
         params["model"] = self.attr("model_name");
-        nb::list messages;
-        messages.append(chat_message(nb::str("user"), prompt));
+        nb::list messages = bridge::new_list();
+        messages.append(chat_message(bridge::new_str("user"), prompt));
         params["messages"] = messages;
         params["max_tokens"] = self.attr("max_tokens");
         if (PyDict_Update(params.ptr(), kwargs.ptr()) < 0) bridge::raise_pending();
@@ -129,14 +130,14 @@ bridge::Coroutine generate(nb::object self, nb::str prompt, nb::object request_i
         nb::object metrics = calculate_metrics(self, monitor, input_tokens, output_tokens);
         collect_metrics(self, request_id, metrics);
 
-        nb::dict result;
+        nb::dict result = bridge::new_dict();
         result["response"] = text;
         result["metrics"] = metrics.attr("to_dict")();
         co_return result;
     } catch (nb::python_error& e) {
         if (!bridge::is_ordinary(e)) throw;
         bridge::Handling handling(e);
-        bridge::log_error(g, bridge::join({nb::str("Error generating response: "), bridge::error_text(e)}));
+        bridge::log_error(g, bridge::join({bridge::new_str("Error generating response: "), bridge::error_text(e)}));
         throw;
     }
 }
@@ -144,7 +145,7 @@ bridge::Coroutine generate(nb::object self, nb::str prompt, nb::object request_i
 bridge::AsyncGen generate_streaming(nb::object self, nb::str prompt, nb::object request_id, nb::object context,
                                     bridge::Kwargs kwargs) {
     require_ready(self);
-    self.attr("last_metrics") = nb::dict();
+    self.attr("last_metrics") = bridge::new_dict();
     nb::object failure;      // the ordinary exception of the guarded steps, raised after the error chunk
     nb::object error_chunk;  // "\nError: " and its text
     try {
@@ -160,7 +161,7 @@ bridge::AsyncGen generate_streaming(nb::object self, nb::str prompt, nb::object 
         nb::object monitor = g.get("PerformanceMonitor")();
         monitor.attr("start_monitoring")();
 
-        nb::list messages;
+        nb::list messages = bridge::new_list();
         if (bridge::truth(context)) {
             nb::object entries = bridge::iterate(context);
             while (nb::object entry = bridge::next_item(entries)) {
@@ -169,9 +170,9 @@ bridge::AsyncGen generate_streaming(nb::object self, nb::str prompt, nb::object 
                 if (bridge::truth(content)) messages.append(chat_message(role, content));
             }
         }
-        messages.append(chat_message(nb::str("user"), prompt));
+        messages.append(chat_message(bridge::new_str("user"), prompt));
 
-        nb::dict params;
+        nb::dict params = bridge::new_dict();
         params["model"] = self.attr("model_name");
         params["messages"] = messages;
         params["max_tokens"] = self.attr("max_tokens");
@@ -180,7 +181,7 @@ bridge::AsyncGen generate_streaming(nb::object self, nb::str prompt, nb::object 
         // The service's stream call always streams and takes no `stream` keyword.
         if (PyDict_DelItemString(params.ptr(), "stream") < 0) bridge::raise_pending();
 
-        nb::object full_response = nb::str("");
+        nb::object full_response = bridge::new_str("");
         {
             bridge::With stream(call_with(self.attr("client").attr("messages").attr("stream"), params));
             bool left = false;
@@ -207,8 +208,9 @@ bridge::AsyncGen generate_streaming(nb::object self, nb::str prompt, nb::object 
     } catch (nb::python_error& e) {
         if (!bridge::is_ordinary(e)) throw;
         bridge::Handling handling(e);
-        bridge::log_error(g, bridge::join({nb::str("Error generating streaming response: "), bridge::error_text(e)}));
-        error_chunk = bridge::join({nb::str("\nError: "), bridge::error_text(e)});
+        bridge::log_error(
+            g, bridge::join({bridge::new_str("Error generating streaming response: "), bridge::error_text(e)}));
+        error_chunk = bridge::join({bridge::new_str("\nError: "), bridge::error_text(e)});
         failure = nb::borrow(e.value());
     }
     if (failure.is_valid()) {
@@ -226,7 +228,8 @@ bridge::AsyncGen generate_streaming(nb::object self, nb::str prompt, nb::object 
 
 bridge::Coroutine shutdown(nb::object self) {
     self.attr("is_ready") = nb::bool_(false);
-    bridge::log_info(g, bridge::join({nb::str("Shut down Claude model: "), bridge::format(self.attr("model_name"))}));
+    bridge::log_info(
+        g, bridge::join({bridge::new_str("Shut down Claude model: "), bridge::format(self.attr("model_name"))}));
     co_return nb::none();
 }
 

@@ -29,9 +29,9 @@ constexpr Entry claude_models[] = {
 };
 
 template <std::size_t N> nb::list make_table(const Entry (&entries)[N]) {
-    nb::list table;
+    nb::list table = bridge::new_list();
     for (const Entry& e : entries) {
-        nb::dict entry;
+        nb::dict entry = bridge::new_dict();
         entry["name"] = e.name;
         entry["description"] = e.description;
         entry["context_window"] = e.context_window;
@@ -44,14 +44,14 @@ template <std::size_t N> nb::list make_table(const Entry (&entries)[N]) {
 /// get_roster(provider) -> the module's table for the provider, or a new empty list.
 nb::object get_roster(nb::str provider) {
     // The tables are read from the module on every call, so a replaced table is what is handed out.
-    nb::dict providers;
+    nb::dict providers = bridge::new_dict();
     providers["openai"] = g.get("SUPPORTED_OPENAI_MODELS");
     providers["claude"] = g.get("SUPPORTED_CLAUDE_MODELS");
     nb::object key = provider.attr("lower")();
     PyObject* table = PyDict_GetItemWithError(providers.ptr(), key.ptr());  // borrowed
     if (!table) {
         if (PyErr_Occurred()) bridge::raise_pending();
-        return nb::list();
+        return bridge::new_list();
     }
     // The result is declared a list: None passes, anything else is refused.
     if (table != Py_None && !PyList_CheckExact(table))

@@ -34,7 +34,7 @@ nb::object value_of(nb::handle result, PyObject* attr) { return bridge::enum_val
 /// target read after the type, as the dictionary display reads them.
 template <class Target>
 nb::dict route(Target target, nb::handle priority) {
-    nb::dict entry;
+    nb::dict entry = bridge::new_dict();
     entry[n.type] = value_of(n.ActionType, n.ROUTE);
     entry[n.target] = target();
     entry[n.priority] = priority;
@@ -43,7 +43,7 @@ nb::dict route(Target target, nb::handle priority) {
 
 /// `{"type": ActionType.<kind>.value, <key>: text}`.
 nb::dict entry_of(PyObject* kind, PyObject* key, nb::handle text) {
-    nb::dict entry;
+    nb::dict entry = bridge::new_dict();
     entry[n.type] = value_of(n.ActionType, kind);
     entry[key] = text;
     return entry;
@@ -84,10 +84,10 @@ nb::dict act(nb::handle self, nb::handle result) {
         nb::object left = bridge::getattr(result, attr);
         return compare(left, member(enumeration, name), Py_EQ);
     };
-    nb::list actions;
+    nb::list actions = bridge::new_list();
     if (is(n.state, n.ResourceState, n.CRITICAL)) {
         actions.append(route([] { return value_of(n.ExecutionTarget, n.CLOUD); }, n.high));
-        nb::dict notify;
+        nb::dict notify = bridge::new_dict();
         notify[n.type] = value_of(n.ActionType, n.NOTIFY);
         notify[n.message] = nb::handle(n.critical_message);
         notify[n.level] = nb::handle(n.error_level);
@@ -104,7 +104,7 @@ nb::dict act(nb::handle self, nb::handle result) {
         actions.append(route(target_value, n.normal));
     }
 
-    nb::dict response;
+    nb::dict response = bridge::new_dict();
     response[n.state] = value_of(result, n.state);
     response[n.target] = value_of(result, n.target);
     response[n.reason] = bridge::getattr(result, n.reason);
@@ -114,7 +114,7 @@ nb::dict act(nb::handle self, nb::handle result) {
 
     nb::object gpu_metrics = bridge::get_or(bridge::getattr(result, n.metrics), n.gpu, nullptr);
     if (bridge::truth(bridge::get_or(gpu_metrics, n.available, Py_False))) {
-        nb::dict gpu_info;
+        nb::dict gpu_info = bridge::new_dict();
         gpu_info[n.name] = bridge::get_or(gpu_metrics, n.name, n.Unknown);
         gpu_info[n.type] = bridge::get_or(gpu_metrics, n.type, n.Unknown);
         gpu_info[n.metal_support] = bridge::get_or(gpu_metrics, n.metal_support, Py_False);
@@ -130,12 +130,12 @@ nb::dict act(nb::handle self, nb::handle result) {
 
 /// The answer when acting failed: route everything to the cloud.
 nb::dict error_form(nb::handle text) {
-    nb::dict response;
+    nb::dict response = bridge::new_dict();
     response[n.error] = text;
     response[n.state] = value_of(n.ResourceState, n.CONSTRAINED);
     response[n.target] = value_of(n.ExecutionTarget, n.CLOUD);
     response[n.reason] = nb::handle(n.error_reason);
-    nb::list actions;
+    nb::list actions = bridge::new_list();
     actions.append(route([] { return value_of(n.ExecutionTarget, n.CLOUD); }, n.high));
     response[n.actions] = actions;
     return response;

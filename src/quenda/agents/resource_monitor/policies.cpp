@@ -124,7 +124,7 @@ nb::object fixed(PyObject* text) { return nb::borrow(text); }
 void policy_init(nb::object self, nb::object cpu_threshold, nb::object memory_threshold, nb::object load_threshold,
                  nb::object gpu_threshold, nb::object critical_cpu, nb::object critical_memory,
                  nb::object critical_gpu) {
-    nb::dict thresholds;
+    nb::dict thresholds = bridge::new_dict();
     thresholds[n.cpu_percent] = cpu_threshold;
     thresholds[n.memory_percent] = memory_threshold;
     thresholds[n.load_average_5min] = load_threshold;
@@ -260,12 +260,12 @@ void make_names() {
 void make_policy_result(nb::module_& m) {
     nb::object Dict = g.get("Dict"), Any = g.get("Any");
     nb::object metrics_type = Dict[nb::make_tuple(nb::handle((PyObject*)&PyUnicode_Type), Any)];
-    nb::list fields;
+    nb::list fields = bridge::new_list();
     fields.append(nb::make_tuple("state", g.get("ResourceState")));
     fields.append(nb::make_tuple("target", g.get("ExecutionTarget")));
     fields.append(nb::make_tuple("reason", nb::handle((PyObject*)&PyUnicode_Type)));
     fields.append(nb::make_tuple("metrics", metrics_type));
-    nb::dict ns;
+    nb::dict ns = bridge::new_dict();
     ns["__module__"] = g.module_name();
     nb::object make_dataclass = nb::module_::import_("dataclasses").attr("make_dataclass");
 #if PY_VERSION_HEX >= 0x030C0000

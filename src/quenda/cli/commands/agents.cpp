@@ -20,12 +20,12 @@ nb::str as_str(nb::object o) { return nb::steal<nb::str>(o.release()); }
 
 /// `piece * count`; a count below 1 gives "".
 nb::str repeat(const char* piece, Py_ssize_t count) {
-    return as_str(bridge::check(PySequence_Repeat(nb::str(piece).ptr(), count)));
+    return as_str(bridge::check(PySequence_Repeat(bridge::new_str(piece).ptr(), count)));
 }
 
 /// `separator.join(pieces)`.
 nb::str join_with(const char* separator, nb::handle pieces) {
-    return as_str(bridge::check(PyUnicode_Join(nb::str(separator).ptr(), pieces.ptr())));
+    return as_str(bridge::check(PyUnicode_Join(bridge::new_str(separator).ptr(), pieces.ptr())));
 }
 
 /// `f"{text:<{width}}"` for a text: filled out with spaces on the right, never cut.
@@ -36,7 +36,7 @@ nb::str pad(nb::str text, Py_ssize_t width) {
 
 /// `f"{obj:<{width}}"`: the object's own formatting with a left-aligned width.
 nb::str format_left(nb::handle obj, Py_ssize_t width) {
-    nb::str spec(("<" + std::to_string(width)).c_str());
+    nb::str spec = bridge::new_str(("<" + std::to_string(width)).c_str());
     return as_str(bridge::check(PyObject_Format(obj.ptr(), spec.ptr())));
 }
 
@@ -50,15 +50,15 @@ nb::str style(const char* name) { return bridge::format(g.get("Style").attr(name
 
 /// `print(line)`, with `print` looked up as Python looks up a global: the module, then builtins.
 void print_line(nb::handle line) {
-    PyObject* found = PyDict_GetItemString(g.dict().ptr(), "print");
-    if (!found) found = PyDict_GetItemString(PyEval_GetBuiltins(), "print");
-    if (!found) bridge::raise(PyExc_NameError, "name '%s' is not defined", "print");
-    nb::object fn = nb::borrow(found);
+    nb::object fn = bridge::dict_find(g.dict().ptr(), "print");
+    if (!fn.is_valid()) fn = bridge::dict_find(PyEval_GetBuiltins(), "print");
+    if (!fn.is_valid()) bridge::raise(PyExc_NameError, "name '%s' is not defined", "print");
     bridge::check(PyObject_CallOneArg(fn.ptr(), line.ptr()));
 }
 
 void print_header(nb::handle text) {
-    print_line(bridge::join({nb::str("\n"), fore("BLUE"), style("BRIGHT"), bridge::format(text), style("RESET_ALL")}));
+    print_line(bridge::join(
+        {bridge::new_str("\n"), fore("BLUE"), style("BRIGHT"), bridge::format(text), style("RESET_ALL")}));
 }
 
 void print_success(nb::handle text) {
@@ -78,8 +78,8 @@ void print_info(nb::handle text) {
 }
 
 void print_table(nb::handle title, nb::handle headers, nb::handle rows) {
-    print_line(
-        bridge::join({nb::str("\n"), fore("BLUE"), style("BRIGHT"), bridge::format(title), style("RESET_ALL")}));
+    print_line(bridge::join(
+        {bridge::new_str("\n"), fore("BLUE"), style("BRIGHT"), bridge::format(title), style("RESET_ALL")}));
 
     std::vector<Py_ssize_t> col_widths;
     nb::object it = bridge::iterate(headers);
@@ -96,7 +96,7 @@ void print_table(nb::handle title, nb::handle headers, nb::handle rows) {
     }
 
     // Headers and cells are paired with the widths as zip() pairs them: the shorter side ends the line.
-    nb::list pieces;
+    nb::list pieces = bridge::new_list();
     it = bridge::iterate(headers);
     for (std::size_t i = 0;; ++i) {
         nb::object header = bridge::next_item(it);
@@ -112,7 +112,7 @@ void print_table(nb::handle title, nb::handle headers, nb::handle rows) {
 
     it = bridge::iterate(rows);
     for (nb::object row = bridge::next_item(it); row.is_valid(); row = bridge::next_item(it)) {
-        nb::list cells_text;
+        nb::list cells_text = bridge::new_list();
         nb::object cells = bridge::iterate(row);
         for (std::size_t i = 0;; ++i) {
             nb::object cell = bridge::next_item(cells);
@@ -132,17 +132,18 @@ void print_panel(nb::handle title, nb::handle content) {
         longest = std::max(longest, bridge::length(line));
     Py_ssize_t width = std::max(title_length, longest) + 4;
 
-    print_line(bridge::join({nb::str("\n"), fore("BLUE"), style("BRIGHT"), nb::str("┌─"), bridge::format(title),
-                             repeat("─", width - title_length - 3), nb::str("┐"), style("RESET_ALL")}));
+    print_line(bridge::join({bridge::new_str("\n"), fore("BLUE"), style("BRIGHT"), bridge::new_str("┌─"),
+                             bridge::format(title), repeat("─", width - title_length - 3), bridge::new_str("┐"),
+                             style("RESET_ALL")}));
     it = bridge::iterate(lines);
     for (nb::object line = bridge::next_item(it); line.is_valid(); line = bridge::next_item(it)) {
         Py_ssize_t padding = width - bridge::length(line) - 4;
-        print_line(bridge::join({fore("BLUE"), style("BRIGHT"), nb::str("│"), style("RESET_ALL"), nb::str(" "),
-                                 bridge::format(line), repeat(" ", padding), nb::str(" "), fore("BLUE"),
-                                 style("BRIGHT"), nb::str("│"), style("RESET_ALL")}));
+        print_line(bridge::join({fore("BLUE"), style("BRIGHT"), bridge::new_str("│"), style("RESET_ALL"),
+                                 bridge::new_str(" "), bridge::format(line), repeat(" ", padding), bridge::new_str(" "),
+                                 fore("BLUE"), style("BRIGHT"), bridge::new_str("│"), style("RESET_ALL")}));
     }
-    print_line(bridge::join({fore("BLUE"), style("BRIGHT"), nb::str("└"), repeat("─", width - 2), nb::str("┘"),
-                             style("RESET_ALL")}));
+    print_line(bridge::join({fore("BLUE"), style("BRIGHT"), bridge::new_str("└"), repeat("─", width - 2),
+                             bridge::new_str("┘"), style("RESET_ALL")}));
 }
 
 // ---------------------------------------------------------------------------
@@ -152,7 +153,7 @@ void print_panel(nb::handle title, nb::handle content) {
 /// `print_error(prefix + text form of e)` in the handler of `e`.
 void report(const char* prefix, const nb::python_error& e) {
     bridge::Handling handling(e);
-    g.get("print_error")(bridge::join({nb::str(prefix), bridge::format(e.value())}));
+    g.get("print_error")(bridge::join({bridge::new_str(prefix), bridge::format(e.value())}));
 }
 
 /// `metrics.get(key, default)` in its text form.
@@ -165,16 +166,16 @@ bridge::Coroutine run_connectivity_metrics() {
         nb::object client = co_await bridge::await(g.get("setup_client")());
         nb::object metrics = co_await bridge::await(client.attr("get_connectivity_metrics")());
         if (bridge::truth(metrics)) {
-            nb::list rows;
+            nb::list rows = bridge::new_list();
             nb::object it = bridge::iterate(metrics.attr("items")());
             for (nb::object item = bridge::next_item(it); item.is_valid(); item = bridge::next_item(it)) {
                 auto [key, value] = bridge::unpack2(item);
-                nb::list row;
+                nb::list row = bridge::new_list();
                 row.append(key);
                 row.append(value);
                 rows.append(row);
             }
-            nb::list headers;
+            nb::list headers = bridge::new_list();
             headers.append("Metric");
             headers.append("Value");
             g.get("print_table")("Connectivity Metrics", headers, rows);
@@ -194,12 +195,13 @@ bridge::Coroutine run_resource_check() {
         g.get("print_header")("Performing system resource check...");
         nb::object metrics = co_await bridge::await(client.attr("get_connectivity_metrics")());
         if (bridge::truth(metrics)) {
-            nb::str content = bridge::join({nb::str("Connection Type: "),
+            nb::str content = bridge::join({bridge::new_str("Connection Type: "),
                                             metric_text(metrics, "connection_type", "Unknown"),
-                                            nb::str("\nBandwidth: "), metric_text(metrics, "bandwidth", "N/A"),
-                                            nb::str(" Mbps\nLatency: "), metric_text(metrics, "latency", "N/A"),
-                                            nb::str(" ms\nPacket Loss: "), metric_text(metrics, "packet_loss", "N/A"),
-                                            nb::str("%")});
+                                            bridge::new_str("\nBandwidth: "), metric_text(metrics, "bandwidth", "N/A"),
+                                            bridge::new_str(" Mbps\nLatency: "), metric_text(metrics, "latency", "N/A"),
+                                            bridge::new_str(" ms\nPacket Loss: "),
+                                            metric_text(metrics, "packet_loss", "N/A"),
+                                            bridge::new_str("%")});
             g.get("print_panel")("System Resource Overview", content);
         } else {
             g.get("print_warning")("Unable to retrieve resource metrics.");
