@@ -680,9 +680,15 @@ constexpr const char* gen_kind = "async generator";
 bool init_hooks(GenObject* g) {
     if (g->hooks_initialised) return true;
     g->hooks_initialised = true;
-    PyObject* get_hooks = PySys_GetObject("get_asyncgen_hooks");  // borrowed
-    if (!get_hooks) return true;
+    // sys.get_asyncgen_hooks() through the sys module, so that a failed lookup is raised
+    // (PySys_GetObject would swallow it).
+    PyObject* sys = PyImport_ImportModule("sys");
+    if (!sys) return false;
+    PyObject* get_hooks = PyObject_GetAttrString(sys, "get_asyncgen_hooks");
+    Py_DECREF(sys);
+    if (!get_hooks) return false;
     PyObject* hooks = PyObject_CallNoArgs(get_hooks);
+    Py_DECREF(get_hooks);
     if (!hooks) return false;
     PyObject* firstiter = PySequence_GetItem(hooks, 0);
     PyObject* finalizer = PySequence_GetItem(hooks, 1);
