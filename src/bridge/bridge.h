@@ -158,6 +158,43 @@ BRIDGE_API nb::str format(nb::handle obj);
 BRIDGE_API nb::str join(std::initializer_list<nb::handle> parts);
 
 // ---------------------------------------------------------------------------
+// Names, constant texts and calls
+// ---------------------------------------------------------------------------
+
+namespace detail {
+template <std::size_t N> struct Literal {
+    char text[N];
+    constexpr Literal(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+};
+/// An interned text of UTF-8 `text`, kept for the life of the process.
+BRIDGE_API PyObject* constant_text(const char* text, Py_ssize_t size);
+}  // namespace detail
+
+namespace literals {
+/// `"cpu"_n`: the interned Python text of the literal, made on first use and kept, as
+/// the names and constants of a code object are. For names (globals, attributes, keys)
+/// and fixed texts; as an interned name it also hits CPython's attribute caches.
+template <detail::Literal L> PyObject* operator""_n() {
+    static PyObject* const text = detail::constant_text(L.text, sizeof(L.text) - 1);
+    return text;
+}
+}  // namespace literals
+
+/// `fn(args...)`.
+template <class... A> nb::object call(nb::handle fn, A&&... args) {
+    PyObject* argv[] = {nullptr, nb::handle(args).ptr()...};
+    return check(PyObject_Vectorcall(fn.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+/// `obj.name(args...)` for an interned name (`"lower"_n`), without a bound method.
+template <class... A> nb::object call_method(nb::handle obj, PyObject* name, A&&... args) {
+    PyObject* argv[] = {nullptr, obj.ptr(), nb::handle(args).ptr()...};
+    return check(PyObject_VectorcallMethod(name, argv + 1, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// ---------------------------------------------------------------------------
 // Module globals and logging
 // ---------------------------------------------------------------------------
 
@@ -431,6 +468,18 @@ struct BRIDGE_API Outcome {
     [[noreturn]] void raise() const;
 };
 
+/// What a guarded step gives: its value, or the ordinary exception (an `Exception`) that
+/// ended it, as an `except Exception` block would catch it. Anything else propagates.
+template <class F> Outcome attempt(F&& step) {
+    try {
+        return Outcome{nb::object(step()), nb::object()};
+    } catch (nb::python_error& e) {
+        if (!is_ordinary(e)) throw;
+        return Outcome{nb::object(), nb::borrow(e.value())};
+    }
+}
+
+
 struct BRIDGE_API PromiseBase {
     // Python references the frame holds; the owning object reports them to the GC.
     // The frame's own parameter copies (every parameter of a function, and its **kwargs).
@@ -530,7 +579,13 @@ namespace detail {
 
 // Every awaiter type has a user-declared constructor: g++ 12 destroys the members
 // of an aggregate awaiter built in a co_await expression twice.
-template <bool Throws> class Awaiter {
+// What an await gives: the value (raising), an Outcome, or an Outcome of ordinary errors only.
+// (Plain numbers, not an enum: an enum argument would change the awaiters' visibility.)
+namespace await_mode {
+constexpr int value = 0, outcome = 1, ordinary = 2;
+}
+
+template <int Mode> class Awaiter {
 public:
     explicit Awaiter(nb::object awaitable) : awaitable_(std::move(awaitable)) {}
     bool await_ready() const noexcept { return false; }
@@ -541,17 +596,23 @@ public:
         awaitable_.reset();
         return suspended;
     }
-    auto await_resume() noexcept(!Throws) {
-        if constexpr (Throws) return p_->take_inbound();
-        else return p_->take_outcome();
+    auto await_resume() noexcept(Mode == await_mode::outcome) {
+        if constexpr (Mode == await_mode::value) return p_->take_inbound();
+        else if constexpr (Mode == await_mode::outcome) return p_->take_outcome();
+        else {
+            Outcome o = p_->take_outcome();
+            if (!o && !is_ordinary(o.error)) o.raise();
+            return o;
+        }
     }
 
 private:
     nb::object awaitable_;
     PromiseBase* p_ = nullptr;
 };
-using AwaitValue = Awaiter<true>;
-using AwaitOutcome = Awaiter<false>;
+using AwaitValue = Awaiter<await_mode::value>;
+using AwaitOutcome = Awaiter<await_mode::outcome>;
+using AwaitOrdinary = Awaiter<await_mode::ordinary>;
 
 /// Takes the iterator a body is suspended on, with the value it first yielded, out of
 /// the promise as one awaitable that goes on from there. Null (and the promise's error
@@ -595,6 +656,10 @@ inline detail::AwaitValue await(nb::object awaitable) { return detail::AwaitValu
 /// Like `await`, but gives an Outcome instead of throwing: for awaits whose
 /// failure is an expected path, where a C++ throw would cost more than the await.
 inline detail::AwaitOutcome try_await(nb::object awaitable) { return detail::AwaitOutcome(std::move(awaitable)); }
+
+/// `attempt` for an await: the value, or the ordinary exception it raised, as
+/// `try: v = await x` / `except Exception as e:` sees them; anything else propagates.
+inline detail::AwaitOrdinary attempt_await(nb::object awaitable) { return detail::AwaitOrdinary(std::move(awaitable)); }
 
 /// `try_await(limit(x))` where `x` suspends, `try_await(x)` where it finishes at once:
 /// `limit` (e.g. a time limit) receives an awaitable that goes on with `x` from its

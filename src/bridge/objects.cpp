@@ -2,7 +2,9 @@
 #include "bridge/bridge.h"
 #include "bridge/internal.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstring>
 #include <string>
 
 namespace bridge {
@@ -69,11 +71,37 @@ nb::str format(nb::handle obj) {
 }
 
 nb::str join(std::initializer_list<nb::handle> parts) {
-    nb::object tuple = check(PyTuple_New((Py_ssize_t)parts.size()));
-    Py_ssize_t i = 0;
-    for (nb::handle h : parts) PyTuple_SET_ITEM(tuple.ptr(), i++, Py_NewRef(h.ptr()));
-    static PyObject* empty = intern("");
-    return nb::steal<nb::str>(check(PyUnicode_Join(empty, tuple.ptr())).release());
+    // One pass over texts: measure, allocate once, copy. Anything else takes str.join's
+    // way, which gives its TypeError.
+    Py_ssize_t size = 0;
+    Py_UCS4 widest = 127;
+    bool texts = true;
+    for (nb::handle h : parts) {
+        if (!PyUnicode_Check(h.ptr())) {
+            texts = false;
+            break;
+        }
+        size += PyUnicode_GET_LENGTH(h.ptr());
+        widest = std::max<Py_UCS4>(widest, PyUnicode_MAX_CHAR_VALUE(h.ptr()));
+    }
+    if (!texts) {
+        nb::object tuple = check(PyTuple_New((Py_ssize_t)parts.size()));
+        Py_ssize_t i = 0;
+        for (nb::handle h : parts) PyTuple_SET_ITEM(tuple.ptr(), i++, Py_NewRef(h.ptr()));
+        static PyObject* empty = intern("");
+        return nb::steal<nb::str>(check(PyUnicode_Join(empty, tuple.ptr())).release());
+    }
+    nb::object out = check(PyUnicode_New(size, widest));
+    int kind = PyUnicode_KIND(out.ptr());
+    char* data = (char*)PyUnicode_DATA(out.ptr());
+    Py_ssize_t at = 0;
+    for (nb::handle h : parts) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(h.ptr());
+        if (PyUnicode_KIND(h.ptr()) == kind) std::memcpy(data + at * kind, PyUnicode_DATA(h.ptr()), n * kind);
+        else if (PyUnicode_CopyCharacters(out.ptr(), at, h.ptr(), 0, n) < 0) raise_pending();
+        at += n;
+    }
+    return nb::steal<nb::str>(out.release());
 }
 
 // ---------------------------------------------------------------------------
@@ -109,6 +137,15 @@ std::pair<nb::object, nb::object> unpack2(nb::handle pair) {
     if (n < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
     return {nb::borrow(PyTuple_GET_ITEM(t.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(t.ptr(), 1))};
 }
+
+namespace detail {
+PyObject* constant_text(const char* text, Py_ssize_t size) {
+    PyObject* s = PyUnicode_DecodeUTF8(text, size, nullptr);
+    if (!s) raise_pending();
+    PyUnicode_InternInPlace(&s);
+    return s;
+}
+}  // namespace detail
 
 PyObject* intern(const char* text) {
     PyObject* s = PyUnicode_InternFromString(text);
