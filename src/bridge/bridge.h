@@ -10,6 +10,7 @@
 #include <nanobind/nanobind.h>
 
 #include <coroutine>
+#include <cstring>
 #include <initializer_list>
 #include <source_location>
 #include <string>
@@ -122,6 +123,29 @@ inline Py_ssize_t length(nb::handle obj) {
     Py_ssize_t n = PyObject_Length(obj.ptr());
     if (n < 0) raise_pending();
     return n;
+}
+
+/// `a == b` for two exact texts, as str's own equality decides it.
+inline bool text_equal(nb::handle a, nb::handle b) {
+    PyObject *x = a.ptr(), *y = b.ptr();
+    if (x == y) return true;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(x);
+    if (n != PyUnicode_GET_LENGTH(y) || PyUnicode_KIND(x) != PyUnicode_KIND(y)) return false;
+    return std::memcmp(PyUnicode_DATA(x), PyUnicode_DATA(y), (std::size_t)n * PyUnicode_KIND(x)) == 0;
+}
+
+/// `d[key]` of an exact dict (KeyError when absent), without the operator's dispatch.
+inline nb::object dict_item(nb::handle d, PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), key);  // borrowed
+    if (v) return nb::borrow(v);
+    if (!PyErr_Occurred()) {
+        PyObject* exc = PyObject_CallOneArg(PyExc_KeyError, key);
+        if (exc) {
+            PyErr_SetObject(PyExc_KeyError, exc);
+            Py_DECREF(exc);
+        }
+    }
+    raise_pending();
 }
 
 /// `a, b = pair`, with the unpacking errors of the host.
@@ -294,6 +318,9 @@ BRIDGE_API nb::object make_function(const Globals& g, FunctionSpec spec);
 /// typing.get_type_hints read); "return" names the return type.
 BRIDGE_API void annotate(nb::handle fn, std::initializer_list<std::pair<const char*, nb::handle>> types);
 
+/// The C++ implementation of a bridge function, or null for any other object.
+BRIDGE_API Impl function_impl(nb::handle fn);
+
 /// The class whose namespace defined the C++ method now running (Python's `__class__`
 /// cell, which a bare `super()` uses); valid during the synchronous part of a call.
 BRIDGE_API nb::handle defining_class();
@@ -381,6 +408,11 @@ template <auto F> FunctionSpec spec(const char* name, const char* qualname, cons
 }
 
 }  // namespace detail
+
+/// True when calling `fn` runs the C++ function `F` (e.g. a module global that is
+/// still the function the module defined), so a caller that already holds checked
+/// arguments may call `F` itself with the same result.
+template <auto F> bool runs(nb::handle fn) { return function_impl(fn) == &detail::impl<F>; }
 
 /// Defines the module-level function `name` with C++ implementation `F`. Each of
 /// F's parameters receives one parameter of `sig` (nb::handle, nb::object or a

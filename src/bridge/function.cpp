@@ -388,6 +388,10 @@ nb::object make_function(const Globals& g, FunctionSpec spec) {
     return fn;
 }
 
+Impl function_impl(nb::handle fn) {
+    return Py_TYPE(fn.ptr()) == function_type ? ((FunctionObject*)fn.ptr())->impl : nullptr;
+}
+
 void annotate(nb::handle fn, std::initializer_list<std::pair<const char*, nb::handle>> types) {
     nb::object annotations = check(PyDict_New());
     for (const auto& [name, type] : types)

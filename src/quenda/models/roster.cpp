@@ -3,6 +3,7 @@
 
 namespace nb = nanobind;
 using bridge::Kind;
+using namespace bridge::literals;
 
 namespace {
 
@@ -41,36 +42,51 @@ template <std::size_t N> nb::list make_table(const Entry (&entries)[N]) {
     return table;
 }
 
-/// get_roster(provider) -> the module's table for the provider, or a new empty list.
-nb::object get_roster(nb::str provider) {
-    // The tables are read from the module on every call, so a replaced table is what is handed out.
-    nb::dict providers = bridge::new_dict();
-    providers["openai"] = g.get("SUPPORTED_OPENAI_MODELS");
-    providers["claude"] = g.get("SUPPORTED_CLAUDE_MODELS");
-    nb::object key = provider.attr("lower")();
-    PyObject* table = PyDict_GetItemWithError(providers.ptr(), key.ptr());  // borrowed
-    if (!table) {
-        if (PyErr_Occurred()) bridge::raise_pending();
-        return bridge::new_list();
-    }
+/// The table of a lowered provider name, as `{"openai": ..., "claude": ...}.get(lowered)`
+/// finds it: both tables are read from the module at each call, so a replaced table
+/// is what is handed out; null when the provider has none.
+nb::object table_of(nb::handle lowered) {
+    nb::object openai = g.get("SUPPORTED_OPENAI_MODELS"_n);
+    nb::object claude = g.get("SUPPORTED_CLAUDE_MODELS"_n);
+    // `lowered` is an exact text (str.lower of one), so equality is the dict lookup's.
+    if (bridge::text_equal(lowered, "openai"_n)) return openai;
+    if (bridge::text_equal(lowered, "claude"_n)) return claude;
+    return nb::object();
+}
+
+/// What get_roster gives for a provider whose lowered name is `lowered`.
+nb::object roster_of(nb::handle lowered) {
+    nb::object table = table_of(lowered);
+    if (!table.is_valid()) return bridge::new_list();
     // The result is declared a list: None passes, anything else is refused.
-    if (table != Py_None && !PyList_CheckExact(table))
-        bridge::raise(PyExc_TypeError, "Expected %s, got %.200s", "list", Py_TYPE(table)->tp_name);
-    return nb::borrow(table);
+    if (!table.is_none() && !PyList_CheckExact(table.ptr()))
+        bridge::raise(PyExc_TypeError, "Expected %s, got %.200s", "list", Py_TYPE(table.ptr())->tp_name);
+    return table;
+}
+
+/// get_roster(provider) -> the module's table for the provider, or a new empty list.
+nb::object get_roster(nb::str provider) { return roster_of(bridge::call_method(provider, "lower"_n)); }
+
+/// `name == model_name`: for two exact texts, their comparison without the operator's dispatch.
+bool same_name(nb::handle name, nb::handle model_name) {
+    if (PyUnicode_CheckExact(name.ptr())) return bridge::text_equal(name, model_name);
+    return bridge::compare(name, model_name, Py_EQ);
 }
 
 /// is_model_supported(provider, model_name) -> True when the provider's table names the model.
 bool is_model_supported(nb::str provider, nb::str model_name) {
-    nb::object lowered = provider.attr("lower")();
-    if (PyUnicode_CompareWithASCIIString(lowered.ptr(), "ollama") == 0) return true;
-    nb::object table = g.get("get_roster")(provider);
-    nb::object it = bridge::check(PyObject_GetIter(table.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object entry = nb::steal(raw);
-        nb::object name = entry["name"];
-        if (bridge::compare(name, model_name, Py_EQ)) return true;
+    nb::object lowered = bridge::call_method(provider, "lower"_n);
+    if (bridge::text_equal(lowered, "ollama"_n)) return true;
+    // get_roster(provider), read from the module at each call; while it is still this
+    // module's own, the text already lowered serves it.
+    nb::object get = g.get("get_roster"_n);
+    nb::object table = bridge::runs<get_roster>(get) ? roster_of(lowered) : bridge::call(get, provider);
+    nb::object it = bridge::iterate(table);
+    for (nb::object entry = bridge::next_item(it); entry.is_valid(); entry = bridge::next_item(it)) {
+        nb::object name = PyDict_CheckExact(entry.ptr()) ? bridge::dict_item(entry, "name"_n)
+                                                        : bridge::check(PyObject_GetItem(entry.ptr(), "name"_n));
+        if (same_name(name, model_name)) return true;
     }
-    if (PyErr_Occurred()) bridge::raise_pending();
     return false;
 }
 
