@@ -1,8 +1,17 @@
-"""Shared test setup: tiktoken reads cl100k_base from the shared data folder when it exists."""
+"""Shared test setup: tiktoken reads cl100k_base from the copy in tests/data unless the caller chose a cache."""
 
+import hashlib
 import os
 from pathlib import Path
 
-_TIKTOKEN_DIR = Path(__file__).resolve().parents[2] / "shared" / "data" / "tiktoken"
-if _TIKTOKEN_DIR.is_dir():
-    os.environ.setdefault("TIKTOKEN_CACHE_DIR", str(_TIKTOKEN_DIR))
+TIKTOKEN_DIR = Path(__file__).resolve().parent / "data" / "tiktoken"
+# tiktoken names a cached file by the SHA-1 of the address it downloads it from.
+CL100K_BASE = TIKTOKEN_DIR / "9b5ad71b2ce5302211f9c61530b329a4922fc6a4"
+CL100K_BASE_SHA256 = "223921b76ee99bde995b7ff738513eef100fb51d18c93597a113bcffe865b2a7"
+
+if "TIKTOKEN_CACHE_DIR" not in os.environ:
+    # Checked here because tiktoken deletes a cached file that does not match and downloads it again.
+    digest = hashlib.sha256(CL100K_BASE.read_bytes()).hexdigest()
+    if digest != CL100K_BASE_SHA256:
+        raise RuntimeError(f"{CL100K_BASE} is damaged: sha256 {digest}, expected {CL100K_BASE_SHA256}")
+    os.environ["TIKTOKEN_CACHE_DIR"] = str(TIKTOKEN_DIR)

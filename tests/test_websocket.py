@@ -174,11 +174,11 @@ LOAD_ORDER = ["typing", "fastapi", "enum", "datetime", "logging", "pydantic"]
 
 
 # Each case blocks one module and every module imported after it: the one that fails is the first in load order.
-# The package and fastapi (which needs the others) are loaded before the blocking.
+# The package, typing (which needs enum) and fastapi (which needs the others) are loaded before the blocking.
 @pytest.mark.parametrize("first", LOAD_ORDER)
 def test_module_load_imports_in_order_and_passes_the_failure_on(first):
     later = LOAD_ORDER[LOAD_ORDER.index(first):]
-    prelude = "import quenda.core\n" + ("" if "fastapi" in later else "import fastapi\n")
+    prelude = "import quenda.core, typing\n" + ("" if "fastapi" in later else "import fastapi\n")
     prelude += "".join(f"sys.modules[{name!r}] = None\n" for name in later)
     assert load_fresh(prelude) == f"ModuleNotFoundError: import of {first} halted; None in sys.modules"
 

@@ -1,24 +1,30 @@
 """Route language-model work between local and cloud models by machine and network state."""
 
-import json
-import logging
+# Every program that imports any part of quenda loads this module, so it imports nothing
+# at load: the version and the update check bring in what they need when they are used.
 import os
-import re
-import urllib.request
-from importlib import metadata
-
-try:
-    __version__ = metadata.version("quenda")
-except metadata.PackageNotFoundError:  # running from a source tree
-    __version__ = "0.1.0"
-
-logger = logging.getLogger(__name__)
 
 _UPDATE_TIMEOUT = 3.0
 
 
+def __getattr__(name):
+    """``__version__``, read from the installed package's metadata on first access."""
+    if name != "__version__":
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    from importlib import metadata
+
+    try:
+        version = metadata.version("quenda")
+    except metadata.PackageNotFoundError:  # running from a source tree
+        version = "0.1.0"
+    globals()["__version__"] = version
+    return version
+
+
 def _release(version):
     """Release numbers of a version text as a tuple without trailing zeros, or None."""
+    import re
+
     match = re.match(r"\d+(?:\.\d+)*", str(version).strip())
     if match is None:
         return None
@@ -38,14 +44,20 @@ def check_for_updates():
     url = os.environ.get("QUENDA_UPDATE_URL", "").strip()
     if not url:
         return None
+    import json
+    import logging
+    import urllib.request
+
+    logger = logging.getLogger(__name__)
     try:
         if not url.startswith(("http://", "https://")):
             raise ValueError("QUENDA_UPDATE_URL must be an http or https URL")
         with urllib.request.urlopen(url.rstrip("/") + "/quenda/json", timeout=_UPDATE_TIMEOUT) as response:
             latest = json.load(response)["info"]["version"]
-        newest, installed = _release(latest), _release(__version__)
-        if newest is not None and installed is not None and newest > installed:
-            logger.info(f"A newer version of quenda is available: {latest} (installed: {__version__})")
+        installed = globals()["__version__"] if "__version__" in globals() else __getattr__("__version__")
+        newest, current = _release(latest), _release(installed)
+        if newest is not None and current is not None and newest > current:
+            logger.info(f"A newer version of quenda is available: {latest} (installed: {installed})")
     except Exception as exc:
         logger.debug(f"Update check failed: {exc}")
     return None

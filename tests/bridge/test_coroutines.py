@@ -2,6 +2,7 @@
 
 import asyncio
 import gc
+import os
 import sys
 import traceback
 import types
@@ -342,4 +343,7 @@ class TestLeaks:
         gc.collect()
         assert sys.getrefcount(payload) == before_refs
         assert len(gc.get_objects()) - before_objects < 100
-        assert psutil.Process().memory_info().rss - rss_before < 8 * 1024 * 1024
+        # Under AddressSanitizer freed memory waits in quarantine (256 MiB by default, plus the
+        # shadow memory that maps it) before it is reused, so the process grows without a leak.
+        allowance = 384 * 1024 * 1024 if os.environ.get("QUENDA_SANITIZED") else 0
+        assert psutil.Process().memory_info().rss - rss_before < 8 * 1024 * 1024 + allowance

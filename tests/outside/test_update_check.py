@@ -110,3 +110,31 @@ def test_unreachable_or_unsupported_index(monkeypatch, caplog, url):
         assert check_for_updates() is None
     assert [r.levelno for r in caplog.records] == [logging.DEBUG]
     assert caplog.records[0].getMessage().startswith("Update check failed: ")
+
+
+FRESH_IMPORT = """
+import logging, sys
+import quenda
+print(sorted(name for name in {heavy!r} if name in sys.modules))
+logging.basicConfig(level=logging.INFO, format="%(name)s %(levelname)s %(message)s", stream=sys.stdout)
+quenda.check_for_updates()
+from importlib import metadata
+print(quenda.__version__ == metadata.version("quenda"))
+"""
+
+
+def test_the_package_root_loads_the_update_check_only_when_it_runs(index, run_fresh):
+    # What the check and the version need comes in at the call, in a process that had none of it.
+    serve_version(index, "99.0.0")
+    heavy = ["urllib.request", "http.client", "email", "json", "importlib.metadata"]
+    loaded, logged, version_matches = run_fresh(FRESH_IMPORT.format(heavy=heavy)).splitlines()
+    assert loaded == "[]"
+    assert logged.startswith("quenda INFO A newer version of quenda is available: 99.0.0 (installed: ")
+    assert version_matches == "True"
+    assert index.paths == ["/pypi/quenda/json"]
+
+
+def test_unknown_attributes_of_the_package_root_are_missing():
+    assert not hasattr(quenda, "no_such_name")
+    with pytest.raises(AttributeError, match="^module 'quenda' has no attribute 'no_such_name'$"):
+        quenda.no_such_name

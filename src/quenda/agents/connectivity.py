@@ -1,13 +1,10 @@
 """Connectivity agents: measure the network path to one host."""
 
+# The client imports this module at load; what only a measurement needs is imported there.
 import asyncio
-import ipaddress
 import os
 import socket
-import statistics
 import time
-
-import psutil
 
 from quenda.agents.base import BaseAgent
 
@@ -22,6 +19,8 @@ def _bare(address):
 
 
 def _is_loopback(address):
+    import ipaddress
+
     ip = ipaddress.ip_address(_bare(address))
     mapped = getattr(ip, "ipv4_mapped", None)
     return (mapped or ip).is_loopback
@@ -29,6 +28,8 @@ def _is_loopback(address):
 
 def _interface_of(address):
     """Name of the local interface that holds ``address``, or None."""
+    import psutil
+
     for name, entries in psutil.net_if_addrs().items():
         for entry in entries:
             if entry.family in (socket.AF_INET, socket.AF_INET6) and _bare(entry.address) == address:
@@ -73,6 +74,8 @@ def _route(family, address, port):
 
 def _link_speed(interface):
     """Link speed of ``interface`` in Mbps, None when the system reports none."""
+    import psutil
+
     stats = psutil.net_if_stats().get(interface) if interface else None
     return stats.speed if stats is not None and stats.speed > 0 else None
 
@@ -123,6 +126,8 @@ class ConnectivityAgent(BaseConnectivityAgent):
 
     async def measure_connection_metrics(self):
         """Return ``connection_type``, ``latency`` (ms), ``packet_loss`` (%), ``bandwidth`` (Mbps), ``timestamp``."""
+        import statistics
+
         loop = asyncio.get_running_loop()
         try:
             family, _, _, _, sockaddr = (await loop.getaddrinfo(self.host, self.port, type=socket.SOCK_STREAM))[0]

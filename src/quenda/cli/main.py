@@ -13,7 +13,20 @@ except ModuleNotFoundError as exc:
     ) from exc
 
 
+def _print_version(ctx, _param, value):
+    """Print the package's version and end the run (the --version option)."""
+    if not value or ctx.resilient_parsing:
+        return
+    # Read here: finding the version costs more than loading the command line.
+    import quenda
+
+    click.echo(f"{ctx.find_root().info_name}, version {quenda.__version__}")
+    ctx.exit()
+
+
 @click.group(name="quenda")
+@click.option("--version", is_flag=True, expose_value=False, is_eager=True, callback=_print_version,
+              help="Show the version and exit.")
 def cli():
     """Route language-model work between local and cloud models."""
 
@@ -22,5 +35,10 @@ cli.add_command(agents_group)
 
 
 def main():
-    """Entry point of the quenda console script."""
-    cli()
+    """Entry point of the quenda console script and of ``python -m quenda``."""
+    # One program name however it is started, so help and messages read the same.
+    cli(prog_name="quenda")
+
+
+if __name__ == "__main__":
+    main()

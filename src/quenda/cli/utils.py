@@ -1,13 +1,12 @@
 """Helpers the command groups use to get a client and run their coroutines."""
 
-import asyncio
-
-from quenda.agents.connectivity import ConnectivityAgent
+# The command line loads this module on every run, --help included; what the helpers
+# need is imported when a command runs.
 
 
 async def setup_client():
     """Return a new client with a connectivity agent hooked."""
-    # Imported here so that this module loads without the client extension.
+    from quenda.agents.connectivity import ConnectivityAgent
     from quenda.client.keystone import QuendaKeystone
 
     client = QuendaKeystone()
@@ -17,4 +16,6 @@ async def setup_client():
 
 def handle_async_command(func):
     """Run the coroutine function ``func`` on a new event loop and return its result."""
+    import asyncio
+
     return asyncio.run(func())

@@ -1,11 +1,10 @@
 """Keeps the hooked models' configuration and saves it as YAML."""
 
+# The client imports this module at load; YAML and temporary files are imported when a
+# file is read or written.
 import contextlib
 import logging
 import os
-import tempfile
-
-import yaml
 
 logger = logging.getLogger(__name__)
 
@@ -34,6 +33,8 @@ class ConfigManager:
             self._load()
 
     def _load(self):
+        import yaml
+
         try:
             with open(self.config_path) as handle:
                 document = yaml.safe_load(handle)
@@ -62,6 +63,10 @@ class ConfigManager:
     def _save(self):
         if not self._writable:
             return
+        import tempfile
+
+        import yaml
+
         document = dict(self._document)
         document["models"] = [{key: _scalar(record[key]) for key in _RECORD_KEYS} for record in self.models]
         directory = os.path.dirname(os.path.abspath(self.config_path))

@@ -1,7 +1,6 @@
 """Keeps client sessions in memory."""
 
 import time
-import uuid
 
 
 class SessionManager:
@@ -12,6 +11,8 @@ class SessionManager:
 
     def create_session(self):
         """Start a session and return its identifier."""
+        import uuid
+
         session_id = uuid.uuid4().hex
         self.sessions[session_id] = {"session_id": session_id, "created_at": time.time()}
         return session_id

@@ -1,10 +1,9 @@
 """The resource monitor agent; the policy and action modules sit beside it."""
 
+# The client imports this module at load; psutil is imported when metrics are collected.
 import os
 import platform
 import time
-
-import psutil
 
 from quenda.agents.base import BaseAgent
 
@@ -61,6 +60,8 @@ class ResourceMonitor(BaseAgent):
 
     def collect_metrics(self):
         """Return the system metrics dictionary; blocks for a short CPU sample."""
+        import psutil
+
         load_1, load_5, load_15 = psutil.getloadavg()
         ram = psutil.virtual_memory()
         return {
