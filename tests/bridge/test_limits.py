@@ -137,7 +137,7 @@ def test_signature_and_code_describe_the_parameters():
 
 
 def test_coroutine_and_generator_carry_code_and_frame():
-    coro = bt.await_value(asyncio.sleep(0))
+    coro = bt.await_value(None)
     assert coro.cr_code is bt.await_value.__code__
     assert coro.cr_frame.f_code is coro.cr_code and coro.cr_frame.f_globals is vars(bt)
     assert coro.cr_origin is None
@@ -147,7 +147,7 @@ def test_coroutine_and_generator_carry_code_and_frame():
 
 
 def bridge_types():
-    coro = bt.return_value(1)
+    coro = bt.await_value(None)
     agen = bt.items_gen([])
     try:
         return [type(bt.await_value), type(coro), type(coro.__await__()), type(agen), type(agen.__anext__())]

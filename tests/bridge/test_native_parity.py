@@ -27,6 +27,9 @@ async def items_gen(items, pause=None):
         yield item
 
 
+# Several cases leave a coroutine unstarted on purpose, the native one as well.
+pytestmark = pytest.mark.filterwarnings("ignore:coroutine '.*' was never awaited:RuntimeWarning")
+
 NATIVE = types.SimpleNamespace(return_value=return_value, await_value=await_value, items_gen=items_gen)
 BRIDGE = types.SimpleNamespace(return_value=bt.return_value, await_value=bt.await_value, items_gen=bt.items_gen)
 
