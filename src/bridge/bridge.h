@@ -733,6 +733,13 @@ inline nb::str new_str(const char* text) { return nb::steal<nb::str>(check(PyUni
 /// for absence.
 BRIDGE_API nb::object dict_find(nb::handle dict, const char* key);
 
+/// The same for an interned key (`"print"_n`).
+inline nb::object dict_find(nb::handle dict, PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(dict.ptr(), key);  // borrowed
+    if (!v && PyErr_Occurred()) raise_pending();
+    return v ? nb::borrow(v) : nb::object();
+}
+
 }  // namespace bridge
 
 /// Defines an extension module as NB_MODULE does, except that an error raised while

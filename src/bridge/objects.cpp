@@ -70,6 +70,15 @@ nb::str format(nb::handle obj) {
     return nb::steal<nb::str>(check(PyObject_Format(obj.ptr(), empty)).release());
 }
 
+namespace {
+// Copies n characters of a narrower kind into a wider text at `at`.
+template <class From, class To> void widen(const void* src, char* data, Py_ssize_t at, Py_ssize_t n) {
+    const From* in = (const From*)src;
+    To* out = (To*)data + at;
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = in[i];
+}
+}  // namespace
+
 nb::str join(std::initializer_list<nb::handle> parts) {
     // One pass over texts: measure, allocate once, copy. Anything else takes str.join's
     // way, which gives its TypeError.
@@ -97,8 +106,12 @@ nb::str join(std::initializer_list<nb::handle> parts) {
     Py_ssize_t at = 0;
     for (nb::handle h : parts) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(h.ptr());
-        if (PyUnicode_KIND(h.ptr()) == kind) std::memcpy(data + at * kind, PyUnicode_DATA(h.ptr()), n * kind);
-        else if (PyUnicode_CopyCharacters(out.ptr(), at, h.ptr(), 0, n) < 0) raise_pending();
+        int from = PyUnicode_KIND(h.ptr());
+        const void* src = PyUnicode_DATA(h.ptr());
+        if (from == kind) std::memcpy(data + at * kind, src, n * kind);
+        else if (from == PyUnicode_1BYTE_KIND && kind == PyUnicode_2BYTE_KIND) widen<Py_UCS1, Py_UCS2>(src, data, at, n);
+        else if (from == PyUnicode_1BYTE_KIND) widen<Py_UCS1, Py_UCS4>(src, data, at, n);
+        else widen<Py_UCS2, Py_UCS4>(src, data, at, n);
         at += n;
     }
     return nb::steal<nb::str>(out.release());

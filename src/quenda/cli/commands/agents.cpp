@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace nb = nanobind;
+using namespace bridge::literals;
 
 namespace {
 
@@ -19,19 +20,17 @@ bridge::Globals g;
 nb::str as_str(nb::object o) { return nb::steal<nb::str>(o.release()); }
 
 /// `piece * count`; a count below 1 gives "".
-nb::str repeat(const char* piece, Py_ssize_t count) {
-    return as_str(bridge::check(PySequence_Repeat(bridge::new_str(piece).ptr(), count)));
-}
+nb::str repeat(PyObject* piece, Py_ssize_t count) { return as_str(bridge::check(PySequence_Repeat(piece, count))); }
 
 /// `separator.join(pieces)`.
-nb::str join_with(const char* separator, nb::handle pieces) {
-    return as_str(bridge::check(PyUnicode_Join(bridge::new_str(separator).ptr(), pieces.ptr())));
+nb::str join_with(PyObject* separator, nb::handle pieces) {
+    return as_str(bridge::check(PyUnicode_Join(separator, pieces.ptr())));
 }
 
 /// `f"{text:<{width}}"` for a text: filled out with spaces on the right, never cut.
 nb::str pad(nb::str text, Py_ssize_t width) {
     Py_ssize_t n = bridge::length(text);
-    return n >= width ? text : bridge::join({text, repeat(" ", width - n)});
+    return n >= width ? text : bridge::join({text, repeat(" "_n, width - n)});
 }
 
 /// `f"{obj:<{width}}"`: the object's own formatting with a left-aligned width.
@@ -45,43 +44,51 @@ nb::str format_left(nb::handle obj, Py_ssize_t width) {
 // ---------------------------------------------------------------------------
 
 // colorama's sequences, read at each use so that a patched or reconfigured colorama is honoured.
-nb::str fore(const char* name) { return bridge::format(g.get("Fore").attr(name)); }
-nb::str style(const char* name) { return bridge::format(g.get("Style").attr(name)); }
+nb::str fore(PyObject* name) { return bridge::format(bridge::getattr(g.get("Fore"_n), name)); }
+nb::str style(PyObject* name) { return bridge::format(bridge::getattr(g.get("Style"_n), name)); }
 
 /// `print(line)`, with `print` looked up as Python looks up a global: the module, then builtins.
 void print_line(nb::handle line) {
-    nb::object fn = bridge::dict_find(g.dict().ptr(), "print");
-    if (!fn.is_valid()) fn = bridge::dict_find(PyEval_GetBuiltins(), "print");
+    nb::object fn = bridge::dict_find(g.dict(), "print"_n);
+    if (!fn.is_valid()) fn = bridge::dict_find(PyEval_GetBuiltins(), "print"_n);
     if (!fn.is_valid()) bridge::raise(PyExc_NameError, "name '%s' is not defined", "print");
     bridge::check(PyObject_CallOneArg(fn.ptr(), line.ptr()));
 }
 
 void print_header(nb::handle text) {
     print_line(bridge::join(
-        {bridge::new_str("\n"), fore("BLUE"), style("BRIGHT"), bridge::format(text), style("RESET_ALL")}));
+        {"\n"_n, fore("BLUE"_n), style("BRIGHT"_n), bridge::format(text), style("RESET_ALL"_n)}));
 }
 
 void print_success(nb::handle text) {
-    print_line(bridge::join({fore("GREEN"), bridge::format(text), style("RESET_ALL")}));
+    print_line(bridge::join({fore("GREEN"_n), bridge::format(text), style("RESET_ALL"_n)}));
 }
 
 void print_warning(nb::handle text) {
-    print_line(bridge::join({fore("YELLOW"), bridge::format(text), style("RESET_ALL")}));
+    print_line(bridge::join({fore("YELLOW"_n), bridge::format(text), style("RESET_ALL"_n)}));
 }
 
 void print_error(nb::handle text) {
-    print_line(bridge::join({fore("RED"), style("BRIGHT"), bridge::format(text), style("RESET_ALL")}));
+    print_line(bridge::join({fore("RED"_n), style("BRIGHT"_n), bridge::format(text), style("RESET_ALL"_n)}));
 }
 
 void print_info(nb::handle text) {
-    print_line(bridge::join({fore("CYAN"), bridge::format(text), style("RESET_ALL")}));
+    print_line(bridge::join({fore("CYAN"_n), bridge::format(text), style("RESET_ALL"_n)}));
+}
+
+/// An exact int, float or text, whose text form is fixed by its value.
+bool plain_text_form(nb::handle o) {
+    return PyFloat_CheckExact(o.ptr()) || PyLong_CheckExact(o.ptr()) || PyUnicode_CheckExact(o.ptr());
 }
 
 void print_table(nb::handle title, nb::handle headers, nb::handle rows) {
     print_line(bridge::join(
-        {bridge::new_str("\n"), fore("BLUE"), style("BRIGHT"), bridge::format(title), style("RESET_ALL")}));
+        {"\n"_n, fore("BLUE"_n), style("BRIGHT"_n), bridge::format(title), style("RESET_ALL"_n)}));
 
     std::vector<Py_ssize_t> col_widths;
+    // The text of each cell of the first pass, kept for the second where the same cell
+    // comes again and is an exact int, float or text (whose text cannot differ).
+    std::vector<std::pair<nb::object, nb::str>> seen;
     nb::object it = bridge::iterate(headers);
     for (nb::object header = bridge::next_item(it); header.is_valid(); header = bridge::next_item(it))
         col_widths.push_back(bridge::length(header));
@@ -91,7 +98,9 @@ void print_table(nb::handle title, nb::handle headers, nb::handle rows) {
         std::size_t i = 0;
         for (nb::object cell = bridge::next_item(cells); cell.is_valid(); cell = bridge::next_item(cells), ++i) {
             if (i >= col_widths.size()) bridge::raise(PyExc_IndexError, "list index out of range");
-            col_widths[i] = std::max(col_widths[i], bridge::length(bridge::format(cell)));
+            nb::str text = bridge::format(cell);
+            col_widths[i] = std::max(col_widths[i], bridge::length(text));
+            seen.emplace_back(cell, text);
         }
     }
 
@@ -103,23 +112,27 @@ void print_table(nb::handle title, nb::handle headers, nb::handle rows) {
         if (!header.is_valid() || i >= col_widths.size()) break;
         pieces.append(format_left(header, col_widths[i]));
     }
-    nb::str header_row = join_with(" | ", pieces);
-    print_line(bridge::join({fore("CYAN"), header_row, style("RESET_ALL")}));
+    nb::str header_row = join_with(" | "_n, pieces);
+    print_line(bridge::join({fore("CYAN"_n), header_row, style("RESET_ALL"_n)}));
 
     Py_ssize_t rule = 3 * (bridge::length(headers) - 1);
     for (Py_ssize_t w : col_widths) rule += w;
-    print_line(repeat("-", rule));
+    print_line(repeat("-"_n, rule));
 
     it = bridge::iterate(rows);
+    std::size_t k = 0;  // the place in `seen` of this row's first cell
     for (nb::object row = bridge::next_item(it); row.is_valid(); row = bridge::next_item(it)) {
         nb::list cells_text = bridge::new_list();
         nb::object cells = bridge::iterate(row);
-        for (std::size_t i = 0;; ++i) {
+        std::size_t i = 0;
+        for (;; ++i) {
             nb::object cell = bridge::next_item(cells);
             if (!cell.is_valid() || i >= col_widths.size()) break;
-            cells_text.append(pad(bridge::format(cell), col_widths[i]));
+            bool known = k + i < seen.size() && seen[k + i].first.is(cell) && plain_text_form(cell);
+            cells_text.append(pad(known ? seen[k + i].second : bridge::format(cell), col_widths[i]));
         }
-        print_line(join_with(" | ", cells_text));
+        k += i;
+        print_line(join_with(" | "_n, cells_text));
     }
 }
 
@@ -132,18 +145,18 @@ void print_panel(nb::handle title, nb::handle content) {
         longest = std::max(longest, bridge::length(line));
     Py_ssize_t width = std::max(title_length, longest) + 4;
 
-    print_line(bridge::join({bridge::new_str("\n"), fore("BLUE"), style("BRIGHT"), bridge::new_str("┌─"),
-                             bridge::format(title), repeat("─", width - title_length - 3), bridge::new_str("┐"),
-                             style("RESET_ALL")}));
+    print_line(bridge::join({"\n"_n, fore("BLUE"_n), style("BRIGHT"_n), "┌─"_n,
+                             bridge::format(title), repeat("─"_n, width - title_length - 3), "┐"_n,
+                             style("RESET_ALL"_n)}));
     it = bridge::iterate(lines);
     for (nb::object line = bridge::next_item(it); line.is_valid(); line = bridge::next_item(it)) {
         Py_ssize_t padding = width - bridge::length(line) - 4;
-        print_line(bridge::join({fore("BLUE"), style("BRIGHT"), bridge::new_str("│"), style("RESET_ALL"),
-                                 bridge::new_str(" "), bridge::format(line), repeat(" ", padding), bridge::new_str(" "),
-                                 fore("BLUE"), style("BRIGHT"), bridge::new_str("│"), style("RESET_ALL")}));
+        print_line(bridge::join({fore("BLUE"_n), style("BRIGHT"_n), "│"_n, style("RESET_ALL"_n),
+                                 " "_n, bridge::format(line), repeat(" "_n, padding), " "_n,
+                                 fore("BLUE"_n), style("BRIGHT"_n), "│"_n, style("RESET_ALL"_n)}));
     }
-    print_line(bridge::join({fore("BLUE"), style("BRIGHT"), bridge::new_str("└"), repeat("─", width - 2),
-                             bridge::new_str("┘"), style("RESET_ALL")}));
+    print_line(bridge::join({fore("BLUE"_n), style("BRIGHT"_n), "└"_n, repeat("─"_n, width - 2),
+                             "┘"_n, style("RESET_ALL"_n)}));
 }
 
 // ---------------------------------------------------------------------------
@@ -195,13 +208,13 @@ bridge::Coroutine run_resource_check() {
         g.get("print_header")("Performing system resource check...");
         nb::object metrics = co_await bridge::await(client.attr("get_connectivity_metrics")());
         if (bridge::truth(metrics)) {
-            nb::str content = bridge::join({bridge::new_str("Connection Type: "),
+            nb::str content = bridge::join({"Connection Type: "_n,
                                             metric_text(metrics, "connection_type", "Unknown"),
-                                            bridge::new_str("\nBandwidth: "), metric_text(metrics, "bandwidth", "N/A"),
-                                            bridge::new_str(" Mbps\nLatency: "), metric_text(metrics, "latency", "N/A"),
-                                            bridge::new_str(" ms\nPacket Loss: "),
+                                            "\nBandwidth: "_n, metric_text(metrics, "bandwidth", "N/A"),
+                                            " Mbps\nLatency: "_n, metric_text(metrics, "latency", "N/A"),
+                                            " ms\nPacket Loss: "_n,
                                             metric_text(metrics, "packet_loss", "N/A"),
-                                            bridge::new_str("%")});
+                                            "%"_n});
             g.get("print_panel")("System Resource Overview", content);
         } else {
             g.get("print_warning")("Unable to retrieve resource metrics.");
