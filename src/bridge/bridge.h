@@ -12,6 +12,7 @@
 #include <coroutine>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <source_location>
 #include <string>
 #include <type_traits>
@@ -531,6 +532,14 @@ struct BRIDGE_API PromiseBase {
         (collect(a), ...);
     }
     ~PromiseBase();
+
+    // Frames come from Python's small-object allocator (always under the GIL).
+    static void* operator new(std::size_t size) {
+        void* p = PyObject_Malloc(size);
+        if (!p) throw std::bad_alloc();
+        return p;
+    }
+    static void operator delete(void* p) noexcept { PyObject_Free(p); }
 
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }

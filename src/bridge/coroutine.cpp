@@ -76,6 +76,31 @@ struct WrapperObject {
 
 PyTypeObject* coro_type = nullptr;
 PyTypeObject* wrapper_type = nullptr;
+
+// A few freed objects of each of the two types every await makes, kept for reuse as
+// CPython keeps freed tuples: a reused one skips the allocator. Only under the GIL.
+template <class T> struct FreeList {
+    T* items[16];
+    int n = 0;
+
+    T* take(PyTypeObject* type) {
+        if (n == 0) return PyObject_GC_New(T, type);
+        T* o = items[--n];
+        PyObject_Init((PyObject*)o, type);
+        return o;
+    }
+    /// Frees `o` (untracked, its references released) or keeps it. One that has been
+    /// finalised is not kept: the mark would stay with the memory and spare the next
+    /// object its finalisation.
+    void give(T* o) {
+        PyTypeObject* tp = Py_TYPE(o);
+        if (n < (int)std::size(items) && !PyObject_GC_IsFinalized((PyObject*)o)) items[n++] = o;
+        else tp->tp_free(o);
+        Py_DECREF(tp);
+    }
+};
+FreeList<CoroObject> free_coros;
+FreeList<WrapperObject> free_wrappers;
 PyTypeObject* gen_type = nullptr;
 PyTypeObject* awaitable_type = nullptr;
 
@@ -465,7 +490,7 @@ PyObject* coro_close(PyObject* self, PyObject*) { return close_frame(((CoroObjec
 // coroutine, as CPython's coroutine_wrapper does (the coroutine is no iterator itself).
 PyObject* coro_await(PyObject* self) {
     if (((CoroObject*)self)->frame.delegating()) return refuse_second_awaiter();
-    auto* w = PyObject_GC_New(WrapperObject, wrapper_type);
+    auto* w = free_wrappers.take(wrapper_type);
     if (!w) return nullptr;
     w->coro = Py_NewRef(self);
     PyObject_GC_Track(w);
@@ -513,9 +538,12 @@ template <class T> void frame_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (o->weaklist) PyObject_ClearWeakRefs(self);
-    PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    PyObject_GC_UnTrack(self);
+    // A body that has finished has nothing left to finalise.
+    if (!o->frame.finished) {
+        PyObject_GC_Track(self);
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+        PyObject_GC_UnTrack(self);
+    }
     Py_TRASHCAN_BEGIN(self, frame_dealloc<T>)
     destroy(o->frame);
     Py_CLEAR(o->frame.frame_object);
@@ -523,9 +551,13 @@ template <class T> void frame_dealloc(PyObject* self) {
     o->frame.~Frame();
     Py_CLEAR(o->name);
     Py_CLEAR(o->qualname);
-    if constexpr (std::is_same_v<T, GenObject>) Py_CLEAR(o->finalizer);
-    tp->tp_free(self);
-    Py_DECREF(tp);
+    if constexpr (std::is_same_v<T, GenObject>) {
+        Py_CLEAR(o->finalizer);
+        tp->tp_free(self);
+        Py_DECREF(tp);
+    } else {
+        free_coros.give(o);
+    }
     Py_TRASHCAN_END
 }
 
@@ -643,11 +675,9 @@ int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 void wrapper_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     Py_CLEAR(((WrapperObject*)self)->coro);
-    tp->tp_free(self);
-    Py_DECREF(tp);
+    free_wrappers.give((WrapperObject*)self);
 }
 
 PyMethodDef wrapper_methods[] = {
@@ -1141,7 +1171,9 @@ PyType_Slot started_slots[] = {
 PyType_Spec started_spec = {"quenda.started_await", sizeof(StartedObject), 0, type_flags, started_slots};
 
 template <class T, class H> PyObject* wrap(PyTypeObject* type, H handle, FunctionObject* f) {
-    auto* o = PyObject_GC_New(T, type);
+    T* o;
+    if constexpr (std::is_same_v<T, CoroObject>) o = free_coros.take(type);
+    else o = PyObject_GC_New(T, type);
     if (!o) {
         // The frame's destructors may run Python code: the MemoryError is kept aside meanwhile.
         nb::error_scope keep;

@@ -4,6 +4,7 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -25,6 +26,7 @@ struct FunctionObject {
     PyObject* owner;     // the class the method was defined in (its __class__ cell)
     Signature* sig;
     Impl impl;
+    bool plain;  // no declared types and no **kwargs: positional arguments pass as they are
 };
 
 namespace {
@@ -98,6 +100,10 @@ PyObject* call_checked(FunctionObject* f, PyObject* const* args, size_t nargsf, 
     const auto& params = f->sig->params;
     const std::size_t n = params.size();
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (f->plain && !kwnames && (std::size_t)nargs == n) {
+        Running scope(f);
+        return f->impl(f, args, nullptr);
+    }
     PyObject* slots[max_params] = {};
     // The parameters converted through float(): new references, released after the call.
     struct Converted {
@@ -382,6 +388,8 @@ nb::object make_function(const Globals& g, FunctionSpec spec) {
     f->owner = nullptr;
     f->sig = new Signature(std::move(spec.sig));
     f->impl = spec.impl;
+    f->plain = !f->sig->var_keywords &&
+               std::all_of(f->sig->params.begin(), f->sig->params.end(), [](const Param& p) { return p.kind == Kind::Any; });
     PyObject_GC_Track(f);
     nb::object fn = nb::steal((PyObject*)f);
     if (!f->name || !f->qualname || !f->doc || !f->module) raise_pending();

@@ -278,6 +278,14 @@ class TestProtocol:
             bt.return_value(1)
             gc.collect()
 
+    def test_every_coroutine_never_awaited_warns(self):
+        # Freed coroutine objects are reused: each new one is finalised on its own.
+        with pytest.warns(RuntimeWarning) as caught:
+            for _ in range(3):
+                bt.return_value(1)
+                gc.collect()
+        assert sum("never awaited" in str(w.message) for w in caught) == 3
+
     def test_destroyed_while_suspended_releases_references(self):
         class Marker:
             pass
