@@ -4,18 +4,16 @@ Python module written with its stub's signature would carry, and tools that read
 
 import ast
 import asyncio
-import contextlib
 import importlib
 import inspect
-import socket
 import typing
 
 import httpx
 import pytest
-import uvicorn
 from fastapi import FastAPI
 
 from test_stubs import COMPILED, stub_path, stub_tree
+from ws_server import serve
 
 
 def stub_functions(module_name):
@@ -119,31 +117,9 @@ def catalogue_app():
     return app
 
 
-@contextlib.asynccontextmanager
-async def serve(app):
-    """Serves `app` with uvicorn on 127.0.0.1 for the length of the block; gives its base URL."""
-    sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
-    server = uvicorn.Server(uvicorn.Config(app, lifespan="off", log_level="warning"))
-    task = asyncio.create_task(server.serve(sockets=[sock]))
-    try:
-        for _ in range(500):
-            if server.started or task.done():
-                break
-            await asyncio.sleep(0.01)
-        if task.done():
-            task.result()
-        assert server.started, "uvicorn did not start"
-        yield f"http://127.0.0.1:{sock.getsockname()[1]}"
-    finally:
-        server.should_exit = True
-        await task
-        sock.close()
-
-
 def test_fastapi_routes_take_their_types_from_the_annotations():
     async def scenario():
-        async with serve(catalogue_app()) as base, httpx.AsyncClient(base_url=base) as http:
+        async with serve(catalogue_app()) as port, httpx.AsyncClient(base_url=f"http://127.0.0.1:{port}") as http:
             schema = (await http.get("/openapi.json")).json()
             roster = await http.get("/roster/Claude")
             supported = await http.get("/supported/openai", params={"model_name": "gpt-4"})
