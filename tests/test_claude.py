@@ -207,8 +207,11 @@ def test_module_namespace():
         "_validate_model_name", "count_tokens", "initialize", "generate", "generate_streaming", "shutdown"]
     for name in ("initialize", "generate", "shutdown"):
         assert asyncio.iscoroutinefunction(getattr(cls, name))
-    assert str(inspect.signature(cls.__init__)) == "(self, model_name, api_key, max_tokens=None)"
-    assert str(inspect.signature(cls.generate_streaming)) == "(self, prompt, request_id=None, context=None, **kwargs)"
+    assert str(inspect.signature(cls.__init__)) == (
+        "(self, model_name: str, api_key: str, max_tokens: Optional[int] = None) -> None")
+    assert str(inspect.signature(cls.generate_streaming)) == (
+        "(self, prompt: str, request_id: Optional[str] = None, context: Optional[List[Dict[str, Any]]] = None, "
+        "**kwargs: Any) -> AsyncGenerator[str, NoneType]")
 
 
 @pytest.mark.parametrize("blocked", ["anthropic", "quenda.monitoring.metrics"])

@@ -39,12 +39,12 @@ def make_app(hub):
 
 
 @contextlib.asynccontextmanager
-async def serve_hub(manager):
-    """Serves `manager` on the running event loop for the length of the block."""
+async def serve(app, **options):
+    """Serves `app` with uvicorn on 127.0.0.1, on the running event loop, for the length of the
+    block; gives the port."""
     sock = socket.socket()
     sock.bind(("127.0.0.1", 0))
-    hub = Hub(manager, sock.getsockname()[1])
-    config = uvicorn.Config(make_app(hub), lifespan="off", log_level="warning", backlog=1024)
+    config = uvicorn.Config(app, lifespan="off", log_level="warning", **options)
     server = uvicorn.Server(config)
     task = asyncio.create_task(server.serve(sockets=[sock]))
     try:
@@ -55,8 +55,17 @@ async def serve_hub(manager):
         if task.done():
             task.result()
         assert server.started, "uvicorn did not start"
-        yield hub
+        yield sock.getsockname()[1]
     finally:
         server.should_exit = True
         await task
         sock.close()
+
+
+@contextlib.asynccontextmanager
+async def serve_hub(manager):
+    """Serves `manager` on the running event loop for the length of the block."""
+    hub = Hub(manager, None)
+    async with serve(make_app(hub), backlog=1024) as port:
+        hub.port = port
+        yield hub

@@ -241,11 +241,49 @@ PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(((FunctionObjec
 PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(((FunctionObject*)self)->doc); }
 
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+
+// __annotations__, kept in the function's __dict__: an empty dictionary made on the
+// first read, as a Python function without annotations has; set to a dictionary, or
+// reset by None or del.
+PyObject* annotations_key() {
+    static PyObject* key = nullptr;
+    if (!key) key = PyUnicode_InternFromString("__annotations__");
+    return key;
+}
+PyObject** function_dict(PyObject* self) {
+    auto* f = (FunctionObject*)self;
+    if (!f->dict) f->dict = PyDict_New();
+    return f->dict ? &f->dict : nullptr;
+}
+PyObject* get_annotations(PyObject* self, void*) {
+    PyObject** dict = function_dict(self);
+    if (!dict || !annotations_key()) return nullptr;
+    PyObject* found = PyDict_GetItemWithError(*dict, annotations_key());
+    if (found) return Py_NewRef(found);
+    if (PyErr_Occurred()) return nullptr;
+    PyObject* fresh = PyDict_New();
+    if (fresh && PyDict_SetItem(*dict, annotations_key(), fresh) < 0) Py_CLEAR(fresh);
+    return fresh;
+}
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value && value != Py_None && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    PyObject** dict = function_dict(self);
+    if (!dict || !annotations_key()) return -1;
+    if (value && value != Py_None) return PyDict_SetItem(*dict, annotations_key(), value);
+    if (PyDict_DelItem(*dict, annotations_key()) == 0) return 0;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
+    PyErr_Clear();
+    return 0;
+}
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -120,6 +120,30 @@ def test_signatures_are_inspectable():
     assert str(inspect.signature(bt.Probe)) == "(value)"
 
 
+def test_annotations_behave_as_on_a_python_function():
+    import typing
+
+    def native(a, **kwargs):
+        pass
+
+    for fn in (native, bt.with_kwargs):
+        try:
+            first = fn.__annotations__
+            assert first == {} and fn.__annotations__ is first
+            assert typing.get_type_hints(fn) == {}
+            fn.__annotations__ = {"a": int, "return": None}
+            assert typing.get_type_hints(fn) == {"a": int, "return": type(None)}
+            with pytest.raises(TypeError, match="^__annotations__ must be set to a dict object$"):
+                fn.__annotations__ = "a: int"
+            del fn.__annotations__
+            assert fn.__annotations__ == {}
+            fn.__annotations__ = {"a": str}
+            fn.__annotations__ = None
+            assert fn.__annotations__ == {}
+        finally:
+            del fn.__annotations__
+
+
 class Plain(enum.Enum):
     A = "a"
 

@@ -332,7 +332,8 @@ BRIDGE_MODULE(keystone, m) {
     bridge::import_from(m, g, "core.execution", 2, {"ExecutionManager"});
     m.attr("logger") = g.get("logging").attr("getLogger")(g.module_name());
 
-    bridge::Class(g, "QuendaKeystone", "Client that hooks local and cloud models and monitoring agents.")
+    nb::object cls =
+        bridge::Class(g, "QuendaKeystone", "Client that hooks local and cloud models and monitoring agents.")
         .def<keystone_init>("__init__",
                             {{bridge::arg("self"), bridge::opt("host", Kind::Str, bridge::new_str("localhost")),
                               bridge::opt("port", Kind::Int, nb::int_(4321)),
@@ -355,4 +356,27 @@ BRIDGE_MODULE(keystone, m) {
         .def<check_for_updates>("_check_for_updates", {{bridge::arg("self")}},
                                 "Run the package's update check in a daemon thread.")
         .finish(m);
+
+    // The annotations of the methods, built from the typing module as its own imports
+    // would give them; the module binds no typing names.
+    nb::object typing = nb::module_::import_("typing");
+    nb::object Optional = typing.attr("Optional"), Any = typing.attr("Any");
+    nb::handle none = Py_None, text = (PyObject*)&PyUnicode_Type;
+    nb::object optional_text = Optional[text];
+    bridge::annotate(cls.attr("__init__"), {{"host", text},
+                                            {"port", (PyObject*)&PyLong_Type},
+                                            {"config_path", optional_text},
+                                            {"return", none}});
+    bridge::annotate(cls.attr("_validate_requirements"), {{"return", none}});
+    bridge::annotate(cls.attr("hook_model"), {{"model_type", g.get("ModelType")},
+                                              {"model_name", text},
+                                              {"endpoint", optional_text},
+                                              {"api_key", optional_text},
+                                              {"kwargs", Any},
+                                              {"return", (PyObject*)&PyBool_Type}});
+    bridge::annotate(cls.attr("hook_agent"), {{"agent", g.get("BaseAgent")}, {"return", (PyObject*)&PyBool_Type}});
+    nb::object metrics = Optional[typing.attr("Dict")[nb::make_tuple(text, Any)]];
+    bridge::annotate(cls.attr("get_connectivity_metrics"), {{"return", metrics}});
+    bridge::annotate(cls.attr("shutdown"), {{"return", none}});
+    bridge::annotate(cls.attr("_check_for_updates"), {{"return", none}});
 }

@@ -319,7 +319,8 @@ BRIDGE_MODULE(websocket, m) {
     response_fields["config"] = nb::make_tuple(g.get("Dict"), bridge::new_dict());  // any keys, unlike `data`
     make_schema(m, "ModelResponse", "Model response schema.", response_fields);
 
-    bridge::Class(g, "WebSocketManager", "WebSocket manager for dashboard communication.")
+    nb::object manager =
+        bridge::Class(g, "WebSocketManager", "WebSocket manager for dashboard communication.")
         .def<manager_init>("__init__", {{bridge::arg("self"), bridge::opt("send_timeout", nb::float_(10.0))}},
                            "Initialize WebSocket manager.")
         .def<connect>("connect", {{bridge::arg("self"), bridge::arg("websocket"), bridge::arg("client_id", Kind::Str)}},
@@ -344,7 +345,29 @@ BRIDGE_MODULE(websocket, m) {
                                                    bridge::opt("details", Kind::Dict, nb::none())}})
         .finish(m);
 
-    bridge::def<handle_websocket_connection>(
+    nb::object handler = bridge::def<handle_websocket_connection>(
         m, g, "handle_websocket_connection",
         {{bridge::arg("websocket"), bridge::arg("client_id", Kind::Str), bridge::arg("manager")}});
+
+    // The annotations of the hub's methods and of the handler, written with the
+    // module's typing names and classes.
+    nb::handle none = Py_None;
+    nb::object websocket = g.get("WebSocket"), message_type = g.get("WebSocketMessageType");
+    nb::object optional_map = g.get("Optional")[text_map];
+    nb::object optional_seconds = g.get("Optional")[(PyObject*)&PyFloat_Type];
+    bridge::annotate(manager.attr("__init__"), {{"send_timeout", optional_seconds}, {"return", none}});
+    bridge::annotate(manager.attr("connect"), {{"websocket", websocket}, {"client_id", text}, {"return", none}});
+    bridge::annotate(manager.attr("disconnect"), {{"client_id", text}, {"return", none}});
+    bridge::annotate(manager.attr("subscribe"), {{"client_id", text}, {"message_type", message_type}, {"return", none}});
+    bridge::annotate(manager.attr("unsubscribe"),
+                     {{"client_id", text}, {"message_type", message_type}, {"return", none}});
+    bridge::annotate(manager.attr("broadcast_message"), {{"message", g.get("WebSocketMessage")}, {"return", none}});
+    bridge::annotate(manager.attr("broadcast_metrics"), {{"metrics", text_map}, {"return", none}});
+    bridge::annotate(manager.attr("broadcast_model_status"),
+                     {{"model_id", text}, {"status", text_map}, {"return", none}});
+    bridge::annotate(manager.attr("broadcast_execution_progress"),
+                     {{"execution_id", text}, {"progress", text_map}, {"return", none}});
+    bridge::annotate(manager.attr("broadcast_error"), {{"error", text}, {"details", optional_map}, {"return", none}});
+    bridge::annotate(handler,
+                     {{"websocket", websocket}, {"client_id", text}, {"manager", manager}, {"return", none}});
 }

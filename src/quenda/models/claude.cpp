@@ -249,7 +249,8 @@ BRIDGE_MODULE(claude, m) {
 
     using bridge::arg;
     using bridge::opt;
-    bridge::Class(g, "ClaudeModel", "Model adapter of the Claude model family.", nb::make_tuple(g.get("BaseModel")))
+    nb::object cls =
+        bridge::Class(g, "ClaudeModel", "Model adapter of the Claude model family.", nb::make_tuple(g.get("BaseModel")))
         .def<claude_init>("__init__", {{arg("self"), arg("model_name", Kind::Str), arg("api_key", Kind::Str),
                                         opt("max_tokens", Kind::Int, nb::none())}})
         .def<validate_model_name>("_validate_model_name", {{arg("self"), arg("model_name", Kind::Str)}})
@@ -263,4 +264,27 @@ BRIDGE_MODULE(claude, m) {
                                   true})
         .def<shutdown>("shutdown", {{arg("self")}})
         .finish(m);
+
+    // The annotations of the methods, written with the module's typing names.
+    nb::object Optional = g.get("Optional"), Any = g.get("Any"), Dict = g.get("Dict");
+    nb::handle none = Py_None, text = (PyObject*)&PyUnicode_Type;
+    nb::handle whole = (PyObject*)&PyLong_Type;
+    nb::object optional_text = Optional[text], optional_whole = Optional[whole];
+    nb::object optional_truth = Optional[(PyObject*)&PyBool_Type];
+    nb::object result = Dict[nb::make_tuple(text, Any)];
+    nb::object chat_messages = Optional[g.get("List")[Dict[nb::make_tuple(text, Any)]]];
+    nb::object chunks = g.get("AsyncGenerator")[nb::make_tuple(text, none)];
+    bridge::annotate(cls.attr("__init__"),
+                     {{"model_name", text}, {"api_key", text}, {"max_tokens", optional_whole}, {"return", none}});
+    bridge::annotate(cls.attr("_validate_model_name"), {{"model_name", text}, {"return", none}});
+    bridge::annotate(cls.attr("count_tokens"), {{"text", text}, {"return", whole}});
+    bridge::annotate(cls.attr("initialize"), {{"return", optional_truth}});
+    bridge::annotate(cls.attr("generate"),
+                     {{"prompt", text}, {"request_id", optional_text}, {"kwargs", Any}, {"return", result}});
+    bridge::annotate(cls.attr("generate_streaming"), {{"prompt", text},
+                                                      {"request_id", optional_text},
+                                                      {"context", chat_messages},
+                                                      {"kwargs", Any},
+                                                      {"return", chunks}});
+    bridge::annotate(cls.attr("shutdown"), {{"return", none}});
 }

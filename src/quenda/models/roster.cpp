@@ -97,7 +97,15 @@ BRIDGE_MODULE(roster, m) {
     g.bind(m);
     m.attr("SUPPORTED_OPENAI_MODELS") = make_table(openai_models);
     m.attr("SUPPORTED_CLAUDE_MODELS") = make_table(claude_models);
-    bridge::def<get_roster>(m, g, "get_roster", {{bridge::arg("provider", Kind::Str)}});
-    bridge::def<is_model_supported>(m, g, "is_model_supported",
-                                    {{bridge::arg("provider", Kind::Str), bridge::arg("model_name", Kind::Str)}});
+    nb::object roster = bridge::def<get_roster>(m, g, "get_roster", {{bridge::arg("provider", Kind::Str)}});
+    nb::object supported =
+        bridge::def<is_model_supported>(m, g, "is_model_supported",
+                                        {{bridge::arg("provider", Kind::Str), bridge::arg("model_name", Kind::Str)}});
+
+    // list[dict[str, str]] and the other annotations, from the builtin generic types.
+    nb::handle text = (PyObject*)&PyUnicode_Type;
+    nb::object entry = nb::handle((PyObject*)&PyDict_Type)[nb::make_tuple(text, text)];
+    nb::object table = nb::handle((PyObject*)&PyList_Type)[entry];
+    bridge::annotate(roster, {{"provider", text}, {"return", table}});
+    bridge::annotate(supported, {{"provider", text}, {"model_name", text}, {"return", (PyObject*)&PyBool_Type}});
 }

@@ -227,5 +227,6 @@ BRIDGE_MODULE(actions, m) {
                                        "    Dict containing action results and recommendations")
                          .finish(m);
     nb::object results = g.get("Dict")[nb::make_tuple(nb::borrow((PyObject*)&PyUnicode_Type), g.get("Any"))];
+    bridge::annotate(cls.attr("__init__"), {{"return", nb::none()}});
     bridge::annotate(cls.attr("execute"), {{"policy_result", g.get("PolicyResult")}, {"return", results}});
 }

@@ -324,7 +324,8 @@ BRIDGE_MODULE(policies, m) {
                                             {"gpu_threshold", real},
                                             {"critical_cpu", real},
                                             {"critical_memory", real},
-                                            {"critical_gpu", real}});
+                                            {"critical_gpu", real},
+                                            {"return", nb::none()}});
     nb::object metrics = g.get("Dict")[nb::make_tuple(nb::borrow((PyObject*)&PyUnicode_Type), g.get("Any"))];
     bridge::annotate(cls.attr("evaluate"), {{"metrics", metrics}, {"return", g.get("PolicyResult")}});
 }

@@ -260,16 +260,30 @@ BRIDGE_MODULE(agents, m) {
     bridge::import_from(m, g, "quenda.cli.utils", 0, {"setup_client", "handle_async_command"});
     g.get("colorama").attr("init")();
 
-    bridge::def<print_header>(m, g, "print_header", {{bridge::arg("text")}}, "Print a header with formatting");
-    bridge::def<print_success>(m, g, "print_success", {{bridge::arg("text")}}, "Print success message");
-    bridge::def<print_warning>(m, g, "print_warning", {{bridge::arg("text")}}, "Print warning message");
-    bridge::def<print_error>(m, g, "print_error", {{bridge::arg("text")}}, "Print error message");
-    bridge::def<print_info>(m, g, "print_info", {{bridge::arg("text")}}, "Print information with cyan color");
-    bridge::def<print_table>(m, g, "print_table",
-                             {{bridge::arg("title"), bridge::arg("headers"), bridge::arg("rows")}},
-                             "Print a simple table");
-    bridge::def<print_panel>(m, g, "print_panel", {{bridge::arg("title"), bridge::arg("content")}},
-                             "Print a simple panel with a title and content");
+    nb::object lines[] = {
+        bridge::def<print_header>(m, g, "print_header", {{bridge::arg("text")}}, "Print a header with formatting"),
+        bridge::def<print_success>(m, g, "print_success", {{bridge::arg("text")}}, "Print success message"),
+        bridge::def<print_warning>(m, g, "print_warning", {{bridge::arg("text")}}, "Print warning message"),
+        bridge::def<print_error>(m, g, "print_error", {{bridge::arg("text")}}, "Print error message"),
+        bridge::def<print_info>(m, g, "print_info", {{bridge::arg("text")}}, "Print information with cyan color"),
+    };
+    nb::object table = bridge::def<print_table>(m, g, "print_table",
+                                                {{bridge::arg("title"), bridge::arg("headers"), bridge::arg("rows")}},
+                                                "Print a simple table");
+    nb::object panel = bridge::def<print_panel>(m, g, "print_panel", {{bridge::arg("title"), bridge::arg("content")}},
+                                                "Print a simple panel with a title and content");
+
+    // The annotations of the print functions: `object` where any value is printed by its
+    // text form, builtin generics, and collections.abc's Iterable, held here only.
+    nb::handle none = Py_None, any = (PyObject*)&PyBaseObject_Type, text = (PyObject*)&PyUnicode_Type;
+    for (const nb::object& fn : lines) bridge::annotate(fn, {{"text", any}, {"return", none}});
+    nb::object Iterable = nb::module_::import_("collections.abc").attr("Iterable");
+    nb::object text_list = nb::handle((PyObject*)&PyList_Type)[text];
+    nb::object text_tuple = nb::handle((PyObject*)&PyTuple_Type)[nb::make_tuple(text, nb::ellipsis())];
+    nb::object headers = bridge::check(PyNumber_Or(text_list.ptr(), text_tuple.ptr()));
+    nb::object rows = Iterable[Iterable[any]];
+    bridge::annotate(table, {{"title", any}, {"headers", headers}, {"rows", rows}, {"return", none}});
+    bridge::annotate(panel, {{"title", text}, {"content", text}, {"return", none}});
 
     m.attr("agents_group") = g.get("click").attr("group")(nb::arg("name") = "agents")(
         callback<agents_group>("agents_group", "Manage and interact with Quenda agents"));
