@@ -197,13 +197,19 @@ template <std::size_t N> struct Literal {
 BRIDGE_API PyObject* constant_text(const char* text, Py_ssize_t size);
 }  // namespace detail
 
+/// A kept text (see `_n`): a handle that also goes where the C API wants a PyObject*.
+struct Constant : nb::handle {
+    explicit Constant(PyObject* p) : nb::handle(p) {}
+    operator PyObject*() const { return ptr(); }
+};
+
 namespace literals {
 /// `"cpu"_n`: the interned Python text of the literal, made on first use and kept, as
 /// the names and constants of a code object are. For names (globals, attributes, keys)
 /// and fixed texts; as an interned name it also hits CPython's attribute caches.
-template <detail::Literal L> PyObject* operator""_n() {
+template <detail::Literal L> Constant operator""_n() {
     static PyObject* const text = detail::constant_text(L.text, sizeof(L.text) - 1);
-    return text;
+    return Constant(text);
 }
 }  // namespace literals
 

@@ -164,23 +164,23 @@ void print_panel(nb::handle title, nb::handle content) {
 // ---------------------------------------------------------------------------
 
 /// `print_error(prefix + text form of e)` in the handler of `e`.
-void report(const char* prefix, const nb::python_error& e) {
+void report(PyObject* prefix, const nb::python_error& e) {
     bridge::Handling handling(e);
-    g.get("print_error")(bridge::join({bridge::new_str(prefix), bridge::format(e.value())}));
+    bridge::call(g.get("print_error"_n), bridge::join({prefix, bridge::format(e.value())}));
 }
 
 /// `metrics.get(key, default)` in its text form.
-nb::str metric_text(nb::handle metrics, const char* key, const char* fallback) {
-    return bridge::format(metrics.attr("get")(key, fallback));
+nb::str metric_text(nb::handle metrics, PyObject* key, PyObject* fallback) {
+    return bridge::format(bridge::call_method(metrics, "get"_n, key, fallback));
 }
 
 bridge::Coroutine run_connectivity_metrics() {
     try {
-        nb::object client = co_await bridge::await(g.get("setup_client")());
-        nb::object metrics = co_await bridge::await(client.attr("get_connectivity_metrics")());
+        nb::object client = co_await bridge::await(bridge::call(g.get("setup_client"_n)));
+        nb::object metrics = co_await bridge::await(bridge::call_method(client, "get_connectivity_metrics"_n));
         if (bridge::truth(metrics)) {
             nb::list rows = bridge::new_list();
-            nb::object it = bridge::iterate(metrics.attr("items")());
+            nb::object it = bridge::iterate(bridge::call_method(metrics, "items"_n));
             for (nb::object item = bridge::next_item(it); item.is_valid(); item = bridge::next_item(it)) {
                 auto [key, value] = bridge::unpack2(item);
                 nb::list row = bridge::new_list();
@@ -189,39 +189,39 @@ bridge::Coroutine run_connectivity_metrics() {
                 rows.append(row);
             }
             nb::list headers = bridge::new_list();
-            headers.append("Metric");
-            headers.append("Value");
-            g.get("print_table")("Connectivity Metrics", headers, rows);
+            headers.append("Metric"_n);
+            headers.append("Value"_n);
+            bridge::call(g.get("print_table"_n), "Connectivity Metrics"_n, headers, rows);
         } else {
-            g.get("print_warning")("No connectivity metrics available.");
+            bridge::call(g.get("print_warning"_n), "No connectivity metrics available."_n);
         }
     } catch (nb::python_error& e) {
         if (!bridge::is_ordinary(e)) throw;
-        report("Connectivity metrics error: ", e);
+        report("Connectivity metrics error: "_n, e);
     }
     co_return nb::none();
 }
 
 bridge::Coroutine run_resource_check() {
     try {
-        nb::object client = co_await bridge::await(g.get("setup_client")());
-        g.get("print_header")("Performing system resource check...");
-        nb::object metrics = co_await bridge::await(client.attr("get_connectivity_metrics")());
+        nb::object client = co_await bridge::await(bridge::call(g.get("setup_client"_n)));
+        bridge::call(g.get("print_header"_n), "Performing system resource check..."_n);
+        nb::object metrics = co_await bridge::await(bridge::call_method(client, "get_connectivity_metrics"_n));
         if (bridge::truth(metrics)) {
             nb::str content = bridge::join({"Connection Type: "_n,
-                                            metric_text(metrics, "connection_type", "Unknown"),
-                                            "\nBandwidth: "_n, metric_text(metrics, "bandwidth", "N/A"),
-                                            " Mbps\nLatency: "_n, metric_text(metrics, "latency", "N/A"),
+                                            metric_text(metrics, "connection_type"_n, "Unknown"_n),
+                                            "\nBandwidth: "_n, metric_text(metrics, "bandwidth"_n, "N/A"_n),
+                                            " Mbps\nLatency: "_n, metric_text(metrics, "latency"_n, "N/A"_n),
                                             " ms\nPacket Loss: "_n,
-                                            metric_text(metrics, "packet_loss", "N/A"),
+                                            metric_text(metrics, "packet_loss"_n, "N/A"_n),
                                             "%"_n});
-            g.get("print_panel")("System Resource Overview", content);
+            bridge::call(g.get("print_panel"_n), "System Resource Overview"_n, content);
         } else {
-            g.get("print_warning")("Unable to retrieve resource metrics.");
+            bridge::call(g.get("print_warning"_n), "Unable to retrieve resource metrics."_n);
         }
     } catch (nb::python_error& e) {
         if (!bridge::is_ordinary(e)) throw;
-        report("Resource check error: ", e);
+        report("Resource check error: "_n, e);
     }
     co_return nb::none();
 }
@@ -231,7 +231,7 @@ void agents_group() {}
 /// Hands a new coroutine function object to the runner, as a nested `async def` would be.
 void run_command(const char* name, const char* qualname, bridge::Impl impl) {
     nb::object fn = bridge::make_function(g, {name, qualname, nullptr, {}, impl, true});
-    g.get("handle_async_command")(fn);
+    bridge::call(g.get("handle_async_command"_n), fn);
 }
 
 void connectivity_metrics() {
