@@ -715,8 +715,7 @@ template <class Limit> detail::LimitedAwaiter<Limit> try_await_limited(nb::objec
     return detail::LimitedAwaiter<Limit>(std::move(awaitable), std::move(limit));
 }
 
-/// Creates the module's coroutine, async-generator and function types. Every
-/// module calls it first in its initialiser.
+/// Creates the coroutine, async-generator and function types once (BRIDGE_MODULE calls it).
 BRIDGE_API void init(nb::module_& m);
 
 // ---------------------------------------------------------------------------
@@ -759,14 +758,18 @@ inline nb::object dict_find(nb::handle dict, PyObject* key) {
 
 /// Defines an extension module as NB_MODULE does, except that an error raised while
 /// the module loads reaches the importer unchanged (NB_MODULE wraps it in an
-/// ImportError), as for a Python module whose import fails.
-#define BRIDGE_MODULE(name, variable)                                                                 \
+/// ImportError), as for a Python module whose import fails. Before the body runs, the
+/// bridge is set up and `globals` (the module's bridge::Globals) is bound to the module.
+#define BRIDGE_MODULE(name, variable, globals)                                                        \
     static void bridge_##name##_body(nanobind::module_);                                              \
     static int bridge_##name##_exec(PyObject* m) {                                                    \
         nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                      \
         if (!nanobind::detail::internals) return -1;                                                  \
         try {                                                                                         \
-            bridge_##name##_body(nanobind::borrow<nanobind::module_>(m));                             \
+            nanobind::module_ module = nanobind::borrow<nanobind::module_>(m);                        \
+            bridge::init(module);                                                                     \
+            globals.bind(module);                                                                     \
+            bridge_##name##_body(module);                                                             \
             return 0;                                                                                 \
         } catch (...) {                                                                               \
             bridge::detail::translate_exception();                                                    \

@@ -124,9 +124,7 @@ nb::object log_line(nb::object level, nb::object message) {
 
 }  // namespace
 
-BRIDGE_MODULE(_bridgetest, m) {
-    bridge::init(m);
-    g.bind(m);
+BRIDGE_MODULE(_bridgetest, m, g) {
     m.attr("logger") = bridge::get_logger(g.module_name());
     bridge::def<await_value>(m, g, "await_value", {{bridge::arg("aw")}});
     bridge::def<return_value>(m, g, "return_value", {{bridge::arg("value")}});

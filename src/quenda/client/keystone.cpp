@@ -316,9 +316,7 @@ void check_for_updates(nb::object self) {
 
 }  // namespace
 
-BRIDGE_MODULE(keystone, m) {
-    bridge::init(m);
-    g.bind(m);
+BRIDGE_MODULE(keystone, m, g) {
     bridge::import_module(m, "os", "os");
     bridge::import_module(m, "asyncio", "asyncio");
     bridge::import_module(m, "logging", "logging");

@@ -271,9 +271,7 @@ nb::object make_schema(nb::module_& m, const char* name, const char* doc, nb::di
 
 }  // namespace
 
-BRIDGE_MODULE(websocket, m) {
-    bridge::init(m);
-    g.bind(m);
+BRIDGE_MODULE(websocket, m, g) {
     if (!names.send_json)
         names = Names{.send_json = bridge::intern("send_json"),
                       .send_timeout = bridge::intern("send_timeout"),

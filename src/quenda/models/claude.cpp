@@ -235,9 +235,7 @@ bridge::Coroutine shutdown(nb::object self) {
 
 }  // namespace
 
-BRIDGE_MODULE(claude, m) {
-    bridge::init(m);
-    g.bind(m);
+BRIDGE_MODULE(claude, m, g) {
     bridge::import_from(m, g, "typing", 0, {"Dict", "Any", "Optional", "AsyncGenerator", "List"});
     bridge::import_module(m, "logging", "logging");
     bridge::import_module(m, "anthropic", "anthropic");

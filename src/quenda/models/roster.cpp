@@ -92,9 +92,7 @@ bool is_model_supported(nb::str provider, nb::str model_name) {
 
 }  // namespace
 
-BRIDGE_MODULE(roster, m) {
-    bridge::init(m);
-    g.bind(m);
+BRIDGE_MODULE(roster, m, g) {
     m.attr("SUPPORTED_OPENAI_MODELS") = make_table(openai_models);
     m.attr("SUPPORTED_CLAUDE_MODELS") = make_table(claude_models);
     nb::object roster = bridge::def<get_roster>(m, g, "get_roster", {{bridge::arg("provider", Kind::Str)}});

@@ -208,9 +208,7 @@ void make_names() {
 
 }  // namespace
 
-BRIDGE_MODULE(actions, m) {
-    bridge::init(m);
-    g.bind(m);
+BRIDGE_MODULE(actions, m, g) {
     make_names();
     bridge::import_from(m, g, "typing", 0, {"Dict", "Any", "Optional"});
     bridge::import_from(m, g, "enum", 0, {"Enum"});

@@ -286,9 +286,7 @@ void make_policy_result(nb::module_& m) {
 
 }  // namespace
 
-BRIDGE_MODULE(policies, m) {
-    bridge::init(m);
-    g.bind(m);
+BRIDGE_MODULE(policies, m, g) {
     make_names();
     bridge::import_module(m, "logging", "logging");
     bridge::import_from(m, g, "enum", 0, {"Enum"});

@@ -251,9 +251,7 @@ template <auto F> nb::object callback(const char* name, const char* doc) {
 
 }  // namespace
 
-BRIDGE_MODULE(agents, m) {
-    bridge::init(m);
-    g.bind(m);
+BRIDGE_MODULE(agents, m, g) {
     bridge::import_module(m, "click", "click");
     bridge::import_module(m, "colorama", "colorama");
     bridge::import_from(m, g, "colorama", 0, {"Fore", "Style"});
