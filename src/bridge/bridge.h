@@ -253,9 +253,11 @@ private:
 /// "warning", "error"), as `logger.<level>(message)` with no arguments, so a `%`
 /// in the message is never taken for a placeholder.
 BRIDGE_API void log(const Globals& g, const char* level, nb::handle message);
-inline void log_info(const Globals& g, nb::handle m) { log(g, "info", m); }
-inline void log_warning(const Globals& g, nb::handle m) { log(g, "warning", m); }
-inline void log_error(const Globals& g, nb::handle m) { log(g, "error", m); }
+/// The same for an interned level name (`"info"_n`).
+BRIDGE_API void log(const Globals& g, PyObject* level, nb::handle message);
+inline void log_info(const Globals& g, nb::handle m) { using namespace literals; log(g, "info"_n, m); }
+inline void log_warning(const Globals& g, nb::handle m) { using namespace literals; log(g, "warning"_n, m); }
+inline void log_error(const Globals& g, nb::handle m) { using namespace literals; log(g, "error"_n, m); }
 
 /// `import name`: binds the module as the module attribute `bind_as` and returns it.
 BRIDGE_API nb::object import_module(nb::module_& m, const char* name, const char* bind_as);
@@ -752,6 +754,69 @@ inline nb::object dict_find(nb::handle dict, PyObject* key) {
     PyObject* v = PyDict_GetItemWithError(dict.ptr(), key);  // borrowed
     if (!v && PyErr_Occurred()) raise_pending();
     return v ? nb::borrow(v) : nb::object();
+}
+
+// ---------------------------------------------------------------------------
+// Keyword arguments, raising with a made message, super() by interned name
+// ---------------------------------------------------------------------------
+
+namespace detail {
+/// One keyword argument of `call_kw`: its name is part of the type, so the names of a
+/// call are known when it is compiled.
+template <Literal L> struct Keyword {
+    explicit Keyword(nb::handle v) : value(v) {}
+    nb::handle value;
+};
+template <Literal L> struct KeywordName {
+    Keyword<L> operator=(nb::handle value) const { return Keyword<L>(value); }
+};
+template <class T> struct keyword_traits {
+    static constexpr bool is_keyword = false;
+    static PyObject* name() { return nullptr; }
+    static PyObject* value(const T& a) { return nb::handle(a).ptr(); }
+};
+template <Literal L> struct keyword_traits<Keyword<L>> {
+    static constexpr bool is_keyword = true;
+    static PyObject* name() { return literals::operator""_n<L>(); }
+    static PyObject* value(const Keyword<L>& a) { return a.value.ptr(); }
+};
+template <class... A> constexpr bool keywords_last() {
+    bool flags[] = {keyword_traits<A>::is_keyword..., true};
+    for (std::size_t i = 1; i < sizeof...(A); ++i)
+        if (flags[i - 1] && !flags[i]) return false;
+    return true;
+}
+/// The tuple of the non-null names, a call's `kwnames`; made once per kind of call and kept.
+BRIDGE_API PyObject* keyword_names(std::initializer_list<PyObject*> names);
+}  // namespace detail
+
+namespace literals {
+/// `"exist_ok"_kw = value`: a keyword argument of `call_kw`, as `exist_ok=value`. The value
+/// is borrowed, so it must outlive the call (a temporary of the same expression does).
+template <detail::Literal L> detail::KeywordName<L> operator""_kw() { return {}; }
+}  // namespace literals
+
+/// `fn(args..., name=value, ...)`: positional arguments first, then `"name"_kw = value`
+/// ones. The tuple of keyword names is made once for each set of names, as a code
+/// object keeps it among its constants.
+template <class... A> nb::object call_kw(nb::handle fn, const A&... args) {
+    static_assert(detail::keywords_last<A...>(), "keyword arguments come after the positional ones");
+    constexpr std::size_t keywords = (std::size_t(detail::keyword_traits<A>::is_keyword) + ... + 0);
+    static PyObject* const kwnames = detail::keyword_names({detail::keyword_traits<A>::name()...});
+    PyObject* argv[] = {nullptr, detail::keyword_traits<A>::value(args)...};
+    return check(PyObject_Vectorcall(fn.ptr(), argv + 1, (sizeof...(A) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     kwnames));
+}
+
+/// `raise type(message)` for a message that is already a Python text (`"..."_n`).
+[[noreturn]] inline void raise(PyObject* type, nb::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    raise_pending();
+}
+
+/// `super().<name>` for an interned name.
+inline nb::object super_attr(nb::handle self, PyObject* name) {
+    return getattr(call((PyObject*)&PySuper_Type, defining_class(), self), name);
 }
 
 }  // namespace bridge

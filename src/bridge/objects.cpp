@@ -215,6 +215,11 @@ void log(const Globals& g, const char* level, nb::handle message) {
     g.get("logger").attr(level)(message);
 }
 
+void log(const Globals& g, PyObject* level, nb::handle message) {
+    using namespace literals;
+    call_method(g.get("logger"_n), level, message);
+}
+
 nb::object import_module(nb::module_& m, const char* name, const char* bind_as) {
     nb::object mod = check(PyImport_ImportModule(name));
     m.attr(bind_as) = mod;
@@ -339,5 +344,23 @@ nb::object dict_find(nb::handle dict, const char* key) {
     if (!v && PyErr_Occurred()) raise_pending();
     return nb::borrow(v);
 }
+
+// ---------------------------------------------------------------------------
+// Keyword arguments
+// ---------------------------------------------------------------------------
+
+namespace detail {
+PyObject* keyword_names(std::initializer_list<PyObject*> names) {
+    Py_ssize_t n = 0;
+    for (PyObject* name : names) n += name != nullptr;
+    if (n == 0) return nullptr;
+    PyObject* tuple = PyTuple_New(n);
+    if (!tuple) raise_pending();
+    Py_ssize_t i = 0;
+    for (PyObject* name : names)
+        if (name) PyTuple_SET_ITEM(tuple, i++, Py_NewRef(name));
+    return tuple;
+}
+}  // namespace detail
 
 }  // namespace bridge

@@ -3,6 +3,7 @@
 
 namespace nb = nanobind;
 using bridge::Kind;
+using namespace bridge::literals;
 
 namespace {
 
@@ -12,9 +13,6 @@ bridge::Globals g;
 // Python semantics used below
 // ---------------------------------------------------------------------------
 
-/// The pending error as an exception instance (the caught `e` of an except clause).
-nb::object caught(nb::python_error& e) { return nb::borrow(e.value()); }
-
 bool is_instance(nb::handle obj, nb::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) bridge::raise_pending();
@@ -23,8 +21,8 @@ bool is_instance(nb::handle obj, nb::handle cls) {
 
 /// Whether `obj.name` can be read: an ordinary failure of the read counts as absence,
 /// anything else (an interrupt) propagates.
-bool readable(nb::handle obj, const char* name) {
-    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+bool readable(nb::handle obj, PyObject* name) {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), name);
     if (v) {
         Py_DECREF(v);
         return true;
@@ -34,19 +32,9 @@ bool readable(nb::handle obj, const char* name) {
     return false;
 }
 
-/// A text argument that is present and not empty (the argument is already `str` or `None`).
-bool non_empty(nb::handle text) { return PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) > 0; }
-
-/// `config.get(key)` of a dictionary: None when the entry is absent.
-nb::object entry_or_none(nb::handle config, const char* key) {
-    PyObject* v = PyDict_GetItemWithError(config.ptr(), bridge::new_str(key).ptr());  // borrowed
-    if (!v && PyErr_Occurred()) bridge::raise_pending();
-    return nb::borrow(v ? v : Py_None);
-}
-
-/// `getattr(obj, name, None)`, with only AttributeError taken as absence.
-nb::object attr_or_null(nb::handle obj, const char* name) {
-    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+/// `getattr(obj, name, None)`, with only AttributeError taken as absence (then null).
+nb::object attr_or_null(nb::handle obj, PyObject* name) {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), name);
     if (!v) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) bridge::raise_pending();
         PyErr_Clear();
@@ -55,117 +43,109 @@ nb::object attr_or_null(nb::handle obj, const char* name) {
     return nb::steal(v);
 }
 
+/// A text argument that is present and not empty (the argument is already `str` or `None`).
+bool non_empty(nb::handle text) { return PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) > 0; }
+
 // ---------------------------------------------------------------------------
 // QuendaKeystone
 // ---------------------------------------------------------------------------
 
 void keystone_init(nb::object self, nb::object host, nb::object port, nb::object config_path) {
-    try {
-        self.attr("host") = host;
-        self.attr("port") = port;
-        nb::object path = config_path;
+    bridge::Outcome made = bridge::attempt([&] {
+        nb::setattr(self, "host"_n, host);
+        nb::setattr(self, "port"_n, port);
         if (config_path.is_none()) {
-            nb::object os = g.get("os");
-            nb::object os_path = os.attr("path");
-            nb::object default_config_dir = os_path.attr("join")(os_path.attr("expanduser")("~"), ".quenda");
-            os.attr("makedirs")(default_config_dir, nb::arg("exist_ok") = true);
-            path = os_path.attr("join")(default_config_dir, "config.yaml");
+            nb::object os = g.get("os"_n);
+            nb::object path = bridge::getattr(os, "path"_n);
+            nb::object home = bridge::call_method(path, "expanduser"_n, "~"_n);
+            nb::object default_config_dir = bridge::call_method(path, "join"_n, home, ".quenda"_n);
+            bridge::call_kw(bridge::getattr(os, "makedirs"_n), default_config_dir, "exist_ok"_kw = Py_True);
+            config_path = bridge::call_method(path, "join"_n, default_config_dir, "config.yaml"_n);
         }
-        self.attr("config_manager") = g.get("ConfigManager")(path);
-        self.attr("session_manager") = g.get("SessionManager")();
-        self.attr("models") = bridge::new_dict();
-        self.attr("agents") = bridge::new_dict();
-        self.attr("execution_manager") = g.get("ExecutionManager")();
-        self.attr("_has_local_model") = false;
-        self.attr("_has_cloud_model") = false;
-        self.attr("_has_resource_monitor") = false;
-        self.attr("_has_connectivity_monitor") = false;
-        self.attr("current_session_id") = nb::none();
-        self.attr("is_connected") = false;
-        self.attr("_check_for_updates")();
-    } catch (nb::python_error& e) {
-        if (!bridge::is_ordinary(e)) throw;
-        bridge::log_error(g, bridge::join({bridge::new_str("Error initializing Quenda client: "), bridge::error_text(e)}));
-        throw;
-    }
+        nb::setattr(self, "config_manager"_n, bridge::call(g.get("ConfigManager"_n), config_path));
+        nb::setattr(self, "session_manager"_n, bridge::call(g.get("SessionManager"_n)));
+        nb::setattr(self, "models"_n, bridge::new_dict());
+        nb::setattr(self, "agents"_n, bridge::new_dict());
+        nb::setattr(self, "execution_manager"_n, bridge::call(g.get("ExecutionManager"_n)));
+        nb::setattr(self, "_has_local_model"_n, Py_False);
+        nb::setattr(self, "_has_cloud_model"_n, Py_False);
+        nb::setattr(self, "_has_resource_monitor"_n, Py_False);
+        nb::setattr(self, "_has_connectivity_monitor"_n, Py_False);
+        nb::setattr(self, "current_session_id"_n, Py_None);
+        nb::setattr(self, "is_connected"_n, Py_False);
+        return bridge::call_method(self, "_check_for_updates"_n);
+    });
+    if (made) return;
+    bridge::log_error(g, bridge::join({"Error initializing Quenda client: "_n, bridge::str(made.error)}));
+    made.raise();
 }
 
 bridge::Coroutine validate_requirements(nb::object self) {
-    if (!bridge::truth(self.attr("_has_local_model")))
-        bridge::raise(PyExc_RuntimeError, "Local model not hooked. Hook an Ollama model first");
-    if (!bridge::truth(self.attr("_has_cloud_model")))
-        bridge::raise(PyExc_RuntimeError, "Cloud model not hooked. Hook an OpenAI or Claude model first");
+    if (!bridge::truth(bridge::getattr(self, "_has_local_model"_n)))
+        bridge::raise(PyExc_RuntimeError, "Local model not hooked. Hook an Ollama model first"_n);
+    if (!bridge::truth(bridge::getattr(self, "_has_cloud_model"_n)))
+        bridge::raise(PyExc_RuntimeError, "Cloud model not hooked. Hook an OpenAI or Claude model first"_n);
     // `has_monitoring = resource or connectivity`, then tested for truth itself.
-    nb::object has_monitoring = self.attr("_has_resource_monitor");
-    if (!bridge::truth(has_monitoring)) has_monitoring = self.attr("_has_connectivity_monitor");
+    nb::object has_monitoring = bridge::getattr(self, "_has_resource_monitor"_n);
+    if (!bridge::truth(has_monitoring)) has_monitoring = bridge::getattr(self, "_has_connectivity_monitor"_n);
     if (!bridge::truth(has_monitoring))
         bridge::raise(PyExc_RuntimeError,
-                      "No monitoring agent attached. Hook either ResourceMonitor or ConnectivityAgent first");
+                      "No monitoring agent attached. Hook either ResourceMonitor or ConnectivityAgent first"_n);
     co_return nb::none();
+}
+
+/// `model_type == ModelType.<member>`, ModelType read anew for each test, as a global is.
+bool is_model_type(nb::handle model_type, PyObject* member) {
+    return bridge::compare(model_type, bridge::class_attr(g.get("ModelType"_n), member), Py_EQ);
 }
 
 /// hook_model once the factory gave `model`: the truth test, the flag, the registry
 /// entry and the two managers.
-bool store_model(nb::handle self, nb::handle model_type, nb::handle model_name, nb::handle config,
-                 nb::handle model) {
+nb::object store_model(nb::handle self, nb::handle model_type, nb::handle model_name, nb::handle config,
+                       nb::handle model) {
     if (!bridge::truth(model)) {
-        bridge::log_error(g, bridge::join({bridge::new_str("Failed to create model: "), bridge::format(model_type),
-                                           bridge::new_str(":"), model_name}));
-        return false;
+        bridge::log_error(g,
+                          bridge::join({"Failed to create model: "_n, bridge::format(model_type), ":"_n, model_name}));
+        return nb::bool_(false);
     }
-    // ModelType is read anew for each test, as a global is.
-    if (bridge::compare(model_type, g.get("ModelType").attr("OLLAMA"), Py_EQ)) {
-        self.attr("_has_local_model") = true;
-    } else if (bridge::compare(model_type, g.get("ModelType").attr("OPENAI"), Py_EQ) ||
-               bridge::compare(model_type, g.get("ModelType").attr("CLAUDE"), Py_EQ)) {
-        self.attr("_has_cloud_model") = true;
+    if (is_model_type(model_type, "OLLAMA"_n)) {
+        nb::setattr(self, "_has_local_model"_n, Py_True);
+    } else if (is_model_type(model_type, "OPENAI"_n) || is_model_type(model_type, "CLAUDE"_n)) {
+        nb::setattr(self, "_has_cloud_model"_n, Py_True);
     }
-    nb::str model_id = bridge::join({bridge::format(bridge::enum_value(model_type)), bridge::new_str(":"), model_name});
-    if (PyObject_SetItem(self.attr("models").ptr(), model_id.ptr(), model.ptr()) < 0) bridge::raise_pending();
-    self.attr("execution_manager").attr("register_model")(model);
-    nb::object add_model = self.attr("config_manager").attr("add_model");
+    nb::str model_id = bridge::join({bridge::format(bridge::enum_value(model_type)), ":"_n, model_name});
+    bridge::getattr(self, "models"_n)[model_id] = model;
+    bridge::call_method(bridge::getattr(self, "execution_manager"_n), "register_model"_n, model);
+    nb::object add_model = bridge::getattr(bridge::getattr(self, "config_manager"_n), "add_model"_n);
     nb::object type_value = bridge::enum_value(model_type);
     // Read after the factory call, so a change the factory made is what gets recorded.
-    add_model(type_value, model_name, nb::arg("endpoint") = entry_or_none(config, "endpoint"),
-              nb::arg("api_key") = entry_or_none(config, "api_key"));
-    bridge::log_info(g, bridge::join({bridge::new_str("Successfully hooked model: "), model_id}));
-    return true;
+    nb::object endpoint = bridge::get_or(config, "endpoint"_n, Py_None);
+    nb::object api_key = bridge::get_or(config, "api_key"_n, Py_None);
+    bridge::call_kw(add_model, type_value, model_name, "endpoint"_kw = endpoint, "api_key"_kw = api_key);
+    bridge::log_info(g, bridge::join({"Successfully hooked model: "_n, model_id}));
+    return nb::bool_(true);
 }
 
 bridge::Coroutine hook_model(nb::object self, nb::object model_type, nb::object model_name, nb::object endpoint,
                              nb::object api_key, bridge::Kwargs kwargs) {
     nb::dict config = bridge::new_dict();
-    nb::object pending;  // what create_model returned, to be awaited
-    nb::object error;    // the ordinary exception that ended the hook
-    try {
-        config["type"] = model_type;
-        config["name"] = model_name;
-        for (auto [key, value] : kwargs) config[key] = value;
-        if (non_empty(endpoint)) config["endpoint"] = endpoint;
-        if (non_empty(api_key)) config["api_key"] = api_key;
+    bridge::Outcome hooked = bridge::attempt([&] {
+        config["type"_n] = model_type;
+        config["name"_n] = model_name;
+        config.update(kwargs);
+        if (non_empty(endpoint)) config["endpoint"_n] = endpoint;
+        if (non_empty(api_key)) config["api_key"_n] = api_key;
         // The factory is made on first use, with no suspension between test and store.
-        if (!readable(self, "model_factory")) self.attr("model_factory") = g.get("ModelFactory")();
-        pending = self.attr("model_factory").attr("create_model")(config);
-    } catch (nb::python_error& e) {
-        if (!bridge::is_ordinary(e)) throw;
-        error = caught(e);
-    }
-    if (!error.is_valid()) {
-        bridge::Outcome made = co_await bridge::try_await(std::move(pending));
-        if (!made) {
-            if (!bridge::is_ordinary(made.error)) made.raise();
-            error = made.error;
-        } else {
-            try {
-                co_return nb::bool_(store_model(self, model_type, model_name, config, made.value));
-            } catch (nb::python_error& e) {
-                if (!bridge::is_ordinary(e)) throw;
-                error = caught(e);
-            }
-        }
-    }
-    bridge::Handling handling(error);
-    bridge::log_error(g, bridge::join({bridge::new_str("Error hooking model "), model_name, bridge::new_str(": "), bridge::str(error)}));
+        if (!readable(self, "model_factory"_n))
+            nb::setattr(self, "model_factory"_n, bridge::call(g.get("ModelFactory"_n)));
+        return bridge::call_method(bridge::getattr(self, "model_factory"_n), "create_model"_n, config);
+    });
+    if (hooked) hooked = co_await bridge::attempt_await(std::move(hooked.value));
+    if (hooked)
+        hooked = bridge::attempt([&] { return store_model(self, model_type, model_name, config, hooked.value); });
+    if (hooked) co_return hooked.value;
+    bridge::Handling handling(hooked.error);
+    bridge::log_error(g, bridge::join({"Error hooking model "_n, model_name, ": "_n, bridge::str(hooked.error)}));
     co_return nb::bool_(false);
 }
 
@@ -173,127 +153,103 @@ bridge::Coroutine hook_model(nb::object self, nb::object model_type, nb::object 
 /// only a weak reference to a task. What `create_task` gave is never looked at otherwise,
 /// so anything that is not an asyncio future (a replaced `create_task`) is left alone.
 void hold_task(nb::handle self, nb::handle task) {
-    nb::object future = bridge::check(PyImport_ImportModule("asyncio")).attr("Future");
+    nb::object future = bridge::getattr(bridge::check(PyImport_Import("asyncio"_n)), "Future"_n);
     if (!is_instance(task, future)) return;
-    nb::object tasks = attr_or_null(self, "_init_tasks");
+    nb::object tasks = attr_or_null(self, "_init_tasks"_n);
     if (!tasks.is_valid()) {
-        tasks = bridge::check(PySet_New(nullptr));
-        self.attr("_init_tasks") = tasks;
+        tasks = bridge::new_set();
+        nb::setattr(self, "_init_tasks"_n, tasks);
     }
-    tasks.attr("add")(task);
-    task.attr("add_done_callback")(tasks.attr("discard"));
+    bridge::call_method(tasks, "add"_n, task);
+    bridge::call_method(task, "add_done_callback"_n, bridge::getattr(tasks, "discard"_n));
 }
 
 bool hook_agent(nb::object self, nb::object agent) {
-    if (!readable(agent, "name") || !readable(agent, "check")) {
-        bridge::log_error(g, bridge::new_str("Invalid agent: Must have 'name' and 'check' methods"));
+    if (!readable(agent, "name"_n) || !readable(agent, "check"_n)) {
+        bridge::log_error(g, "Invalid agent: Must have 'name' and 'check' methods"_n);
         return false;
     }
-    try {
-        nb::object create_task = g.get("asyncio").attr("create_task");
-        hold_task(self, create_task(agent.attr("initialize")()));
-        if (is_instance(agent, g.get("ResourceMonitor"))) {
-            self.attr("_has_resource_monitor") = true;
-        } else if (is_instance(agent, g.get("BaseConnectivityAgent"))) {
-            self.attr("_has_connectivity_monitor") = true;
+    bridge::Outcome hooked = bridge::attempt([&] {
+        nb::object create_task = bridge::getattr(g.get("asyncio"_n), "create_task"_n);
+        hold_task(self, bridge::call(create_task, bridge::call_method(agent, "initialize"_n)));
+        if (is_instance(agent, g.get("ResourceMonitor"_n))) {
+            nb::setattr(self, "_has_resource_monitor"_n, Py_True);
+        } else if (is_instance(agent, g.get("BaseConnectivityAgent"_n))) {
+            nb::setattr(self, "_has_connectivity_monitor"_n, Py_True);
         }
-        nb::object agents = self.attr("agents");
-        if (PyObject_SetItem(agents.ptr(), agent.attr("name").ptr(), agent.ptr()) < 0) bridge::raise_pending();
-        self.attr("execution_manager").attr("register_agent")(agent);
-        bridge::log_info(g, bridge::join({bridge::new_str("Successfully hooked agent: "), bridge::str(agent.attr("name"))}));
-        return true;
-    } catch (nb::python_error& e) {
-        if (!bridge::is_ordinary(e)) throw;
-        bridge::log_error(g, bridge::join({bridge::new_str("Error hooking agent: "), bridge::error_text(e)}));
-        return false;
-    }
+        nb::object agents = bridge::getattr(self, "agents"_n);
+        agents[bridge::getattr(agent, "name"_n)] = agent;
+        bridge::call_method(bridge::getattr(self, "execution_manager"_n), "register_agent"_n, agent);
+        nb::object name = bridge::getattr(agent, "name"_n);
+        bridge::log_info(g, bridge::join({"Successfully hooked agent: "_n, bridge::str(name)}));
+        return nb::none();
+    });
+    if (hooked) return true;
+    bridge::log_error(g, bridge::join({"Error hooking agent: "_n, bridge::str(hooked.error)}));
+    return false;
 }
 
 /// The first agent of the registry, in its order, that is a BaseConnectivityAgent.
 nb::object first_connectivity_agent(nb::handle self) {
-    nb::object agents = self.attr("agents").attr("values")();
+    nb::object agents = bridge::call_method(bridge::getattr(self, "agents"_n), "values"_n);
     for (nb::handle agent : agents)
-        if (is_instance(agent, g.get("BaseConnectivityAgent"))) return nb::borrow(agent);
+        if (is_instance(agent, g.get("BaseConnectivityAgent"_n))) return nb::borrow(agent);
     return nb::object();
 }
 
+/// The declared result `Optional[Dict[str, Any]]`: an exact dict or None passes.
+nb::object dict_or_none(nb::handle result) {
+    PyObject* r = result.ptr();
+    if (!PyDict_CheckExact(r) && r != Py_None)
+        bridge::raise(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(r)->tp_name);
+    return nb::borrow(result);
+}
+
 bridge::Coroutine get_connectivity_metrics(nb::object self) {
-    nb::object pending;
-    nb::object error;
-    try {
+    // The measurement to await, or null once the warning is written.
+    bridge::Outcome measured = bridge::attempt([&] {
         nb::object agent = first_connectivity_agent(self);
         if (!agent.is_valid() || !bridge::truth(agent)) {
-            bridge::log_warning(g, bridge::new_str("No connectivity agent found"));
-            co_return nb::none();
+            bridge::log_warning(g, "No connectivity agent found"_n);
+            return nb::object();
         }
-        pending = agent.attr("measure_connection_metrics")();
-    } catch (nb::python_error& e) {
-        if (!bridge::is_ordinary(e)) throw;
-        error = caught(e);
-    }
-    if (!error.is_valid()) {
-        bridge::Outcome measured = co_await bridge::try_await(std::move(pending));
-        if (measured) {
-            PyObject* r = measured.value.ptr();
-            if (PyDict_CheckExact(r) || r == Py_None) co_return measured.value;
-            PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(r)->tp_name);
-            error = nb::steal(bridge::fetch_error());
-        } else {
-            if (!bridge::is_ordinary(measured.error)) measured.raise();
-            error = measured.error;
-        }
-    }
-    bridge::Handling handling(error);
-    bridge::log_error(g, bridge::join({bridge::new_str("Error getting connectivity metrics: "), bridge::str(error)}));
+        return bridge::call_method(agent, "measure_connection_metrics"_n);
+    });
+    if (measured && !measured.value.is_valid()) co_return nb::none();
+    if (measured) measured = co_await bridge::attempt_await(std::move(measured.value));
+    if (measured) measured = bridge::attempt([&] { return dict_or_none(measured.value); });
+    if (measured) co_return measured.value;
+    bridge::Handling handling(measured.error);
+    bridge::log_error(g, bridge::join({"Error getting connectivity metrics: "_n, bridge::str(measured.error)}));
     co_return nb::none();
 }
 
-struct Registry {
-    const char* attribute;
-    const char* done;    // success line prefix
-    const char* failed;  // error line prefix
-};
-
-constexpr Registry registries[] = {
-    {"models", "Shutdown model: ", "Error shutting down model "},
-    {"agents", "Shutdown agent: ", "Error shutting down agent "},
-};
-
 bridge::Coroutine shutdown(nb::object self) {
+    struct Registry {
+        PyObject* attribute;
+        PyObject* done;    // success line prefix
+        PyObject* failed;  // error line prefix
+    };
+    const Registry registries[] = {
+        {"models"_n, "Shutdown model: "_n, "Error shutting down model "_n},
+        {"agents"_n, "Shutdown agent: "_n, "Error shutting down agent "_n},
+    };
     for (const Registry& registry : registries) {
         // A snapshot, so entries hooked or removed meanwhile do not disturb the walk.
-        nb::object entries = bridge::check(PySequence_List(self.attr(registry.attribute).attr("items")().ptr()));
+        nb::object entries = bridge::check(
+            PySequence_List(bridge::call_method(bridge::getattr(self, registry.attribute), "items"_n).ptr()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
             auto [key, entry] = bridge::unpack2(PyList_GET_ITEM(entries.ptr(), i));
-            nb::object pending;
-            nb::object error;
-            try {
-                pending = entry.attr("shutdown")();
-            } catch (nb::python_error& e) {
-                if (!bridge::is_ordinary(e)) throw;
-                error = caught(e);
-            }
-            if (!error.is_valid()) {
-                bridge::Outcome done = co_await bridge::try_await(std::move(pending));
-                if (!done) {
-                    if (!bridge::is_ordinary(done.error)) done.raise();
-                    error = done.error;
-                }
-            }
-            if (!error.is_valid()) {
-                try {
-                    if (PyObject_DelItem(self.attr(registry.attribute).ptr(), key.ptr()) < 0) bridge::raise_pending();
-                    bridge::log_info(g, bridge::join({bridge::new_str(registry.done), bridge::str(key)}));
-                } catch (nb::python_error& e) {
-                    if (!bridge::is_ordinary(e)) throw;
-                    error = caught(e);
-                }
-            }
-            if (error.is_valid()) {
-                bridge::Handling handling(error);
-                bridge::log_error(g, bridge::join({bridge::new_str(registry.failed), bridge::str(key), bridge::new_str(": "),
-                                                   bridge::str(error)}));
-            }
+            bridge::Outcome done = bridge::attempt([&] { return bridge::call_method(entry, "shutdown"_n); });
+            if (done) done = co_await bridge::attempt_await(std::move(done.value));
+            if (done) done = bridge::attempt([&] {
+                nb::del(bridge::getattr(self, registry.attribute)[key]);
+                bridge::log_info(g, bridge::join({registry.done, bridge::str(key)}));
+                return nb::none();
+            });
+            if (done) continue;
+            bridge::Handling handling(done.error);
+            bridge::log_error(g, bridge::join({registry.failed, bridge::str(key), ": "_n, bridge::str(done.error)}));
         }
     }
     co_return nb::none();
@@ -301,17 +257,16 @@ bridge::Coroutine shutdown(nb::object self) {
 
 void check_for_updates(nb::object self) {
     (void)self;
-    try {
+    // The update check is a courtesy: failing to start it never concerns the caller.
+    bridge::attempt([] {
         nb::list names = bridge::new_list();
-        names.append("check_for_updates");
-        nb::object root = bridge::check(PyImport_ImportModuleLevel("quenda", nullptr, nullptr, names.ptr(), 0));
-        nb::object update_check = root.attr("check_for_updates");
-        nb::object threading = bridge::check(PyImport_ImportModule("threading"));
-        threading.attr("Thread")(nb::arg("target") = update_check, nb::arg("daemon") = true).attr("start")();
-    } catch (nb::python_error& e) {
-        // The update check is a courtesy: failing to start it never concerns the caller.
-        if (!bridge::is_ordinary(e)) throw;
-    }
+        names.append(nb::handle("check_for_updates"_n));
+        nb::object root = bridge::check(PyImport_ImportModuleLevelObject("quenda"_n, nullptr, nullptr, names.ptr(), 0));
+        nb::object update_check = bridge::getattr(root, "check_for_updates"_n);
+        nb::object thread = bridge::call_kw(bridge::getattr(bridge::check(PyImport_Import("threading"_n)), "Thread"_n),
+                                            "target"_kw = update_check, "daemon"_kw = Py_True);
+        return bridge::call_method(thread, "start"_n);
+    });
 }
 
 }  // namespace

@@ -1,21 +1,13 @@
 // quenda.models.claude: ClaudeModel, the model adapter of the Claude message service.
 #include "bridge/bridge.h"
 
-#include <string>
-
 namespace nb = nanobind;
 using bridge::Kind;
+using namespace bridge::literals;
 
 namespace {
 
 bridge::Globals g;
-
-// The model names the adapter accepts, in the order its error message lists them.
-constexpr const char* accepted_models[] = {
-    "claude-3-opus-20240229",
-    "claude-3-sonnet-20240229",
-    "claude-3-haiku-20240307",
-};
 
 /// `total += value`, with the host's in-place addition.
 nb::object add_to(nb::handle total, nb::handle value) {
@@ -25,8 +17,8 @@ nb::object add_to(nb::handle total, nb::handle value) {
 /// {"role": role, "content": content}
 nb::dict chat_message(nb::handle role, nb::handle content) {
     nb::dict message = bridge::new_dict();
-    message["role"] = role;
-    message["content"] = content;
+    message["role"_n] = role;
+    message["content"_n] = content;
     return message;
 }
 
@@ -35,158 +27,157 @@ nb::object call_with(nb::handle fn, nb::handle params) {
     return bridge::check(PyObject_Call(fn.ptr(), bridge::new_tuple().ptr(), params.ptr()));
 }
 
+/// `self.client.messages.<name>`
+nb::object messages_call(nb::handle self, PyObject* name) {
+    return bridge::getattr(bridge::getattr(bridge::getattr(self, "client"_n), "messages"_n), name);
+}
+
 void require_ready(nb::handle self) {
-    if (!bridge::truth(self.attr("is_ready")))
-        bridge::raise(PyExc_RuntimeError, "Model not initialized. Call initialize() first.");
+    if (!bridge::truth(bridge::getattr(self, "is_ready"_n)))
+        bridge::raise(PyExc_RuntimeError, "Model not initialized. Call initialize() first."_n);
 }
 
 /// The metrics of one generation, from the monitor that measured it.
 nb::object calculate_metrics(nb::handle self, nb::handle monitor, nb::handle input_tokens,
                              nb::handle output_tokens) {
-    nb::object calculate = monitor.attr("calculate_metrics");
-    nb::object model_name = self.attr("model_name");
-    nb::object model_type = self.attr("model_type").attr("value");
-    return calculate(nb::arg("model_name") = model_name, nb::arg("model_type") = model_type,
-                     nb::arg("input_tokens") = input_tokens, nb::arg("output_tokens") = output_tokens);
+    nb::object calculate = bridge::getattr(monitor, "calculate_metrics"_n);
+    nb::object model_name = bridge::getattr(self, "model_name"_n);
+    nb::object model_type = bridge::enum_value(bridge::getattr(self, "model_type"_n));
+    return bridge::call_kw(calculate, "model_name"_kw = model_name, "model_type"_kw = model_type,
+                           "input_tokens"_kw = input_tokens, "output_tokens"_kw = output_tokens);
 }
 
 void collect_metrics(nb::handle self, nb::handle request_id, nb::handle metrics) {
-    if (bridge::truth(request_id)) self.attr("metrics_collector").attr("add_metrics")(request_id, metrics);
+    if (bridge::truth(request_id))
+        bridge::call_method(bridge::getattr(self, "metrics_collector"_n), "add_metrics"_n, request_id, metrics);
 }
 
 void claude_init(nb::object self, nb::str model_name, nb::str api_key, nb::object max_tokens) {
-    // super().__init__(ModelType.CLAUDE, model_name)
-    bridge::super_attr(self, "__init__")(g.get("ModelType").attr("CLAUDE"), model_name);
-    self.attr("client") = g.get("anthropic").attr("Anthropic")(nb::arg("api_key") = api_key);
-    if (bridge::truth(max_tokens)) self.attr("max_tokens") = max_tokens;
-    else self.attr("max_tokens") = nb::int_(4096);
-    self.attr("metrics_collector") = g.get("ModelMetricsCollector")();
-    self.attr("tokenizer") = g.get("tiktoken").attr("get_encoding")("cl100k_base");
-    self.attr("_validate_model_name")(model_name);
+    nb::object base_init = bridge::super_attr(self, "__init__"_n);
+    bridge::call(base_init, bridge::class_attr(g.get("ModelType"_n), "CLAUDE"_n), model_name);
+    nb::object anthropic_client = bridge::getattr(g.get("anthropic"_n), "Anthropic"_n);
+    nb::setattr(self, "client"_n, bridge::call_kw(anthropic_client, "api_key"_kw = api_key));
+    nb::setattr(self, "max_tokens"_n, bridge::truth(max_tokens) ? max_tokens : nb::int_(4096));
+    nb::setattr(self, "metrics_collector"_n, bridge::call(g.get("ModelMetricsCollector"_n)));
+    nb::setattr(self, "tokenizer"_n, bridge::call_method(g.get("tiktoken"_n), "get_encoding"_n, "cl100k_base"_n));
+    bridge::call_method(self, "_validate_model_name"_n, model_name);
 }
 
 void validate_model_name(nb::object, nb::str model_name) {
-    std::string supported;
-    for (const char* name : accepted_models) {
-        if (PyUnicode_CompareWithASCIIString(model_name.ptr(), name) == 0) return;
-        if (!supported.empty()) supported += ", ";
-        supported += name;
-    }
-    nb::str message = bridge::join({bridge::new_str("Unsupported Claude model: "), model_name,
-                                    bridge::new_str(". Supported models: "), bridge::new_str(supported.c_str())});
-    PyErr_SetObject(PyExc_ValueError, message.ptr());
-    bridge::raise_pending();
+    PyObject* const supported[] = {"claude-3-opus-20240229"_n, "claude-3-sonnet-20240229"_n,
+                                   "claude-3-haiku-20240307"_n};
+    for (PyObject* name : supported)
+        if (bridge::text_equal(model_name, name)) return;
+    bridge::raise(PyExc_ValueError, bridge::join({"Unsupported Claude model: "_n, model_name, ". Supported models: "_n,
+                                                 supported[0], ", "_n, supported[1], ", "_n, supported[2]}));
 }
 
 nb::object count_tokens(nb::object self, nb::str text) {
-    nb::object tokens = self.attr("tokenizer").attr("encode")(text);
-    Py_ssize_t n = PyObject_Length(tokens.ptr());
-    if (n < 0) bridge::raise_pending();
-    return nb::int_(n);
+    nb::object tokens = bridge::call_method(bridge::getattr(self, "tokenizer"_n), "encode"_n, text);
+    return nb::int_(bridge::length(tokens));
 }
 
 bridge::Coroutine initialize(nb::object self) {
-    try {
-        nb::object create = self.attr("client").attr("messages").attr("create");
-        nb::object model_name = self.attr("model_name");
+    bridge::Outcome ready = bridge::attempt([&]() -> nb::object {
+        nb::object create = messages_call(self, "create"_n);
+        nb::object model_name = bridge::getattr(self, "model_name"_n);
         nb::list messages = bridge::new_list();
-        messages.append(chat_message(bridge::new_str("user"), bridge::new_str("Test message for initialization")));
-        nb::object response =
-            create(nb::arg("model") = model_name, nb::arg("max_tokens") = 10, nb::arg("messages") = messages);
-        if (!bridge::truth(response)) co_return nb::none();
-        self.attr("is_ready") = nb::bool_(true);
-        bridge::log_info(g, bridge::join({bridge::new_str("Successfully initialized Claude model: "),
-                                          bridge::format(self.attr("model_name"))}));
-        co_return nb::bool_(true);
-    } catch (nb::python_error& e) {
-        if (!bridge::is_ordinary(e)) throw;
-        bridge::Handling handling(e);
-        bridge::log_error(g,
-                          bridge::join({bridge::new_str("Error initializing Claude model: "), bridge::error_text(e)}));
-        co_return nb::bool_(false);
-    }
+        messages.append(chat_message("user"_n, "Test message for initialization"_n));
+        nb::object response = bridge::call_kw(create, "model"_kw = model_name, "max_tokens"_kw = nb::int_(10),
+                                              "messages"_kw = messages);
+        if (!bridge::truth(response)) return nb::none();
+        nb::setattr(self, "is_ready"_n, Py_True);
+        model_name = bridge::getattr(self, "model_name"_n);
+        bridge::log_info(g, bridge::join({"Successfully initialized Claude model: "_n, bridge::format(model_name)}));
+        return nb::bool_(true);
+    });
+    if (ready) co_return ready.value;
+    bridge::Handling handling(ready.error);
+    bridge::log_error(g, bridge::join({"Error initializing Claude model: "_n, bridge::str(ready.error)}));
+    co_return nb::bool_(false);
 }
 
 bridge::Coroutine generate(nb::object self, nb::str prompt, nb::object request_id, bridge::Kwargs kwargs) {
     require_ready(self);
-    nb::object monitor = g.get("PerformanceMonitor")();
-    try {
-        nb::object input_tokens = self.attr("count_tokens")(prompt);
-        monitor.attr("start_monitoring")();
+    nb::object monitor = bridge::call(g.get("PerformanceMonitor"_n));
+    bridge::Outcome generated = bridge::attempt([&] {
+        nb::object input_tokens = bridge::call_method(self, "count_tokens"_n, prompt);
+        bridge::call_method(monitor, "start_monitoring"_n);
 
         nb::dict params = bridge::new_dict();
-        params["model"] = self.attr("model_name");
+        params["model"_n] = bridge::getattr(self, "model_name"_n);
         nb::list messages = bridge::new_list();
-        messages.append(chat_message(bridge::new_str("user"), prompt));
-        params["messages"] = messages;
-        params["max_tokens"] = self.attr("max_tokens");
-        if (PyDict_Update(params.ptr(), kwargs.ptr()) < 0) bridge::raise_pending();
+        messages.append(chat_message("user"_n, prompt));
+        params["messages"_n] = messages;
+        params["max_tokens"_n] = bridge::getattr(self, "max_tokens"_n);
+        params.update(kwargs);
 
-        nb::object response = call_with(self.attr("client").attr("messages").attr("create"), params);
-        monitor.attr("stop_monitoring")();
+        nb::object response = call_with(messages_call(self, "create"_n), params);
+        bridge::call_method(monitor, "stop_monitoring"_n);
 
-        nb::object text = response.attr("content")[0].attr("text");
-        nb::object output_tokens = self.attr("count_tokens")(text);
+        nb::object first = bridge::getattr(response, "content"_n)[0];
+        nb::object text = bridge::getattr(first, "text"_n);
+        nb::object output_tokens = bridge::call_method(self, "count_tokens"_n, text);
         nb::object metrics = calculate_metrics(self, monitor, input_tokens, output_tokens);
         collect_metrics(self, request_id, metrics);
 
         nb::dict result = bridge::new_dict();
-        result["response"] = text;
-        result["metrics"] = metrics.attr("to_dict")();
-        co_return result;
-    } catch (nb::python_error& e) {
-        if (!bridge::is_ordinary(e)) throw;
-        bridge::Handling handling(e);
-        bridge::log_error(g, bridge::join({bridge::new_str("Error generating response: "), bridge::error_text(e)}));
-        throw;
-    }
+        result["response"_n] = text;
+        result["metrics"_n] = bridge::call_method(metrics, "to_dict"_n);
+        return result;
+    });
+    if (generated) co_return generated.value;
+    bridge::Handling handling(generated.error);
+    bridge::log_error(g, bridge::join({"Error generating response: "_n, bridge::str(generated.error)}));
+    generated.raise();
 }
 
 bridge::AsyncGen generate_streaming(nb::object self, nb::str prompt, nb::object request_id, nb::object context,
                                     bridge::Kwargs kwargs) {
     require_ready(self);
-    self.attr("last_metrics") = bridge::new_dict();
+    nb::setattr(self, "last_metrics"_n, bridge::new_dict());
     nb::object failure;      // the ordinary exception of the guarded steps, raised after the error chunk
     nb::object error_chunk;  // "\nError: " and its text
     try {
-        nb::object input_tokens = self.attr("count_tokens")(prompt);
+        nb::object input_tokens = bridge::call_method(self, "count_tokens"_n, prompt);
         if (bridge::truth(context)) {
             nb::object entries = bridge::iterate(context);
             while (nb::object entry = bridge::next_item(entries)) {
-                nb::object content = entry.attr("get")("content", "");
-                if (bridge::truth(content)) input_tokens = add_to(input_tokens, self.attr("count_tokens")(content));
+                nb::object content = bridge::get_or(entry, "content"_n, ""_n);
+                if (bridge::truth(content))
+                    input_tokens = add_to(input_tokens, bridge::call_method(self, "count_tokens"_n, content));
             }
         }
 
-        nb::object monitor = g.get("PerformanceMonitor")();
-        monitor.attr("start_monitoring")();
+        nb::object monitor = bridge::call(g.get("PerformanceMonitor"_n));
+        bridge::call_method(monitor, "start_monitoring"_n);
 
         nb::list messages = bridge::new_list();
         if (bridge::truth(context)) {
             nb::object entries = bridge::iterate(context);
             while (nb::object entry = bridge::next_item(entries)) {
-                nb::object role = entry.attr("get")("role", "user");
-                nb::object content = entry.attr("get")("content", "");
+                nb::object role = bridge::get_or(entry, "role"_n, "user"_n);
+                nb::object content = bridge::get_or(entry, "content"_n, ""_n);
                 if (bridge::truth(content)) messages.append(chat_message(role, content));
             }
         }
-        messages.append(chat_message(bridge::new_str("user"), prompt));
+        messages.append(chat_message("user"_n, prompt));
 
         nb::dict params = bridge::new_dict();
-        params["model"] = self.attr("model_name");
-        params["messages"] = messages;
-        params["max_tokens"] = self.attr("max_tokens");
-        params["stream"] = nb::bool_(true);
-        if (PyDict_Update(params.ptr(), kwargs.ptr()) < 0) bridge::raise_pending();
+        params["model"_n] = bridge::getattr(self, "model_name"_n);
+        params["messages"_n] = messages;
+        params["max_tokens"_n] = bridge::getattr(self, "max_tokens"_n);
+        params["stream"_n] = nb::handle(Py_True);
+        params.update(kwargs);
         // The service's stream call always streams and takes no `stream` keyword.
-        if (PyDict_DelItemString(params.ptr(), "stream") < 0) bridge::raise_pending();
+        nb::del(params["stream"_n]);
 
-        nb::object full_response = bridge::new_str("");
+        nb::object full_response = nb::borrow(""_n);
         {
-            bridge::With stream(call_with(self.attr("client").attr("messages").attr("stream"), params));
+            bridge::With stream(call_with(messages_call(self, "stream"_n), params));
             bool left = false;
             try {
-                nb::object chunks = bridge::iterate(stream.value.attr("text_stream"));
+                nb::object chunks = bridge::iterate(bridge::getattr(stream.value, "text_stream"_n));
                 while (nb::object chunk = bridge::next_item(chunks)) {
                     full_response = add_to(full_response, chunk);
                     co_yield chunk;
@@ -200,17 +191,16 @@ bridge::AsyncGen generate_streaming(nb::object self, nb::str prompt, nb::object 
             if (!left) stream.exit_ok();
         }
 
-        nb::object output_tokens = self.attr("count_tokens")(full_response);
-        monitor.attr("stop_monitoring")();
+        nb::object output_tokens = bridge::call_method(self, "count_tokens"_n, full_response);
+        bridge::call_method(monitor, "stop_monitoring"_n);
         nb::object metrics = calculate_metrics(self, monitor, input_tokens, output_tokens);
         collect_metrics(self, request_id, metrics);
-        self.attr("last_metrics") = metrics.attr("to_dict")();
+        nb::setattr(self, "last_metrics"_n, bridge::call_method(metrics, "to_dict"_n));
     } catch (nb::python_error& e) {
         if (!bridge::is_ordinary(e)) throw;
         bridge::Handling handling(e);
-        bridge::log_error(
-            g, bridge::join({bridge::new_str("Error generating streaming response: "), bridge::error_text(e)}));
-        error_chunk = bridge::join({bridge::new_str("\nError: "), bridge::error_text(e)});
+        bridge::log_error(g, bridge::join({"Error generating streaming response: "_n, bridge::error_text(e)}));
+        error_chunk = bridge::join({"\nError: "_n, bridge::error_text(e)});
         failure = nb::borrow(e.value());
     }
     if (failure.is_valid()) {
@@ -227,9 +217,9 @@ bridge::AsyncGen generate_streaming(nb::object self, nb::str prompt, nb::object 
 }
 
 bridge::Coroutine shutdown(nb::object self) {
-    self.attr("is_ready") = nb::bool_(false);
-    bridge::log_info(
-        g, bridge::join({bridge::new_str("Shut down Claude model: "), bridge::format(self.attr("model_name"))}));
+    nb::setattr(self, "is_ready"_n, Py_False);
+    nb::object model_name = bridge::getattr(self, "model_name"_n);
+    bridge::log_info(g, bridge::join({"Shut down Claude model: "_n, bridge::format(model_name)}));
     co_return nb::none();
 }
 
