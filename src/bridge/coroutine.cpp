@@ -144,12 +144,13 @@ PyObject* refuse_second_awaiter() {
 // The iterator that `await obj` delegates to (CPython's _PyCoro_GetAwaitableIter and
 // the interpreter's check for a coroutine that is awaited already).
 PyObject* awaitable_iter(PyObject* obj) {
+    using namespace literals;  // interned names: no text built per await, and the type's attribute cache hits
     if (Py_TYPE(obj) == coro_type) {
         if (((CoroObject*)obj)->frame.delegating()) return refuse_second_awaiter();
         return Py_NewRef(obj);
     }
     if (PyCoro_CheckExact(obj)) {
-        PyObject* awaiting = PyObject_GetAttrString(obj, "cr_await");
+        PyObject* awaiting = PyObject_GetAttr(obj, "cr_await"_n);
         if (!awaiting) return nullptr;
         Py_DECREF(awaiting);
         if (awaiting != Py_None) return refuse_second_awaiter();
@@ -157,7 +158,7 @@ PyObject* awaitable_iter(PyObject* obj) {
     }
     if (PyGen_CheckExact(obj)) {
         // A generator-based coroutine (types.coroutine), e.g. asyncio.sleep(0).
-        PyObject* code = PyObject_GetAttrString(obj, "gi_code");
+        PyObject* code = PyObject_GetAttr(obj, "gi_code"_n);
         if (!code) return nullptr;
         int flags = ((PyCodeObject*)code)->co_flags;
         Py_DECREF(code);
