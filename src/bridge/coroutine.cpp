@@ -150,7 +150,11 @@ PyObject* awaitable_iter(PyObject* obj) {
         return Py_NewRef(obj);
     }
     if (PyCoro_CheckExact(obj)) {
-        PyObject* awaiting = PyObject_GetAttr(obj, "cr_await"_n);
+        // `cr_await` through the built-in type's own descriptor, which is what reading the
+        // attribute calls: the type is immutable and the descriptor a data descriptor.
+        static PyObject* const cr_await = _PyType_Lookup(&PyCoro_Type, "cr_await"_n);  // borrowed, lives in the type
+        PyObject* awaiting = cr_await ? Py_TYPE(cr_await)->tp_descr_get(cr_await, obj, (PyObject*)&PyCoro_Type)
+                                      : PyObject_GetAttr(obj, "cr_await"_n);
         if (!awaiting) return nullptr;
         Py_DECREF(awaiting);
         if (awaiting != Py_None) return refuse_second_awaiter();
