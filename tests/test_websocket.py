@@ -16,6 +16,7 @@ import sys
 import types
 import typing
 from datetime import datetime, timedelta, timezone
+from datetime import tzinfo
 from pathlib import Path
 
 import fastapi
@@ -691,6 +692,262 @@ def test_what_fails_while_a_failed_send_is_handled_has_it_as_context(failure, ma
         return info.value
 
     assert asyncio.run(scenario()).__context__ is failure
+
+
+# ---------------------------------------------------------------------------
+# The frame of each send
+# ---------------------------------------------------------------------------
+
+
+class Keeping(FakeSocket):
+    """A connection that keeps every frame object it is handed, in the order of the sends."""
+
+    def __init__(self, kept):
+        super().__init__()
+        self.kept = kept
+
+    async def send_json(self, data):
+        self.kept.append(data)
+
+
+async def keeping(manager, kept, count=3):
+    for i in range(count):
+        await manager.connect(Keeping(kept), f"c{i}")
+        await manager.subscribe(f"c{i}", MT.METRICS)
+
+
+class StampedMessage:
+    """A message whose timestamp reads give the given objects in turn, one per send."""
+
+    type = MT.METRICS
+    data = {"n": 1}
+
+    def __init__(self, stamps):
+        self.stamps = iter(stamps)
+
+    @property
+    def timestamp(self):
+        return next(self.stamps)
+
+
+def test_each_send_gets_a_frame_of_its_own():
+    seen = []
+
+    class Rewriting(FakeSocket):
+        async def send_json(self, data):
+            seen.append(dict(data))
+            data["type"] = "rewritten"  # a receiver may change what it was handed
+            del data["timestamp"]
+            data["data"]["added"] = True
+
+    async def scenario():
+        manager = WebSocketManager()
+        for cid in "abc":
+            await manager.connect(Rewriting(), cid)
+            await manager.subscribe(cid, MT.METRICS)
+        await manager.broadcast_metrics({"n": 1})
+
+    asyncio.run(scenario())
+    assert [list(frame) for frame in seen] == [["type", "data", "timestamp"]] * 3
+    assert all(frame["type"] == "metrics" and frame["timestamp"] == seen[0]["timestamp"] for frame in seen)
+
+
+# The text of a timestamp that cannot change (an exact datetime, naive or with an exact
+# timezone) is made once for the broadcast: every send is handed that one text.
+@pytest.mark.parametrize(
+    "stamp",
+    [
+        datetime(2026, 12, 18, 9, 30, 0, 123456),
+        datetime(2026, 12, 18, 9, 30, tzinfo=timezone.utc),
+        datetime(2026, 12, 18, 9, 30, 0, 5, tzinfo=timezone(timedelta(hours=5, minutes=30))),
+        datetime(2026, 12, 18, 9, 30, tzinfo=timezone(-timedelta(hours=3), "BRT")),
+    ],
+    ids=["naive", "utc", "offset", "named-offset"],
+)
+def test_a_fixed_timestamp_is_written_once_per_broadcast(stamp):
+    kept = []
+
+    async def scenario():
+        manager = WebSocketManager()
+        await keeping(manager, kept)
+        await manager.broadcast_message(WebSocketMessage(type=MT.METRICS, data={}, timestamp=stamp))
+        await manager.broadcast_message(StampedMessage([stamp] * 3))
+
+    asyncio.run(scenario())
+    first, second = kept[:3], kept[3:]
+    assert [frame["timestamp"] for frame in kept] == [stamp.isoformat()] * 6
+    assert len({id(frame["timestamp"]) for frame in first}) == 1
+    assert len({id(frame["timestamp"]) for frame in second}) == 1
+
+
+class Drifting(tzinfo):
+    """A time zone whose offset grows by a minute each time it is asked."""
+
+    def __init__(self):
+        self.asked = 0
+
+    def utcoffset(self, dt):
+        self.asked += 1
+        return timedelta(minutes=self.asked)
+
+    def dst(self, dt):
+        return None
+
+
+class OwnText(datetime):
+    """A datetime that writes its own text, counting the calls."""
+
+    calls = 0
+
+    def isoformat(self, sep="T", timespec="auto"):
+        type(self).calls += 1
+        return f"own text {type(self).calls}"
+
+
+# Any other timestamp is asked for its text at every send, as the Python code does.
+@pytest.mark.parametrize(
+    "stamps, texts",
+    [
+        ([datetime(2026, 1, 2, tzinfo=Drifting())] * 3,
+         ["2026-01-02T00:00:00+00:01", "2026-01-02T00:00:00+00:02", "2026-01-02T00:00:00+00:03"]),
+        ([OwnText(2026, 1, 2)] * 3, ["own text 1", "own text 2", "own text 3"]),
+        ([datetime(2026, 1, 1), datetime(2026, 1, 2, tzinfo=timezone.utc), datetime(2026, 1, 1)],
+         ["2026-01-01T00:00:00", "2026-01-02T00:00:00+00:00", "2026-01-01T00:00:00"]),
+    ],
+    ids=["changing-time-zone", "datetime-subclass", "another-object-each-read"],
+)
+def test_a_timestamp_that_may_change_is_asked_at_every_send(stamps, texts):
+    kept = []
+
+    async def scenario():
+        manager = WebSocketManager()
+        await keeping(manager, kept)
+        await manager.broadcast_message(StampedMessage(stamps))
+
+    asyncio.run(scenario())
+    assert [frame["timestamp"] for frame in kept] == texts
+
+
+def test_a_timestamp_without_a_text_fails_each_send(hub_log):
+    async def scenario():
+        manager = WebSocketManager()
+        await keeping(manager, [], count=2)
+        hub_log.clear()
+        await manager.broadcast_message(StampedMessage(["2026-01-02", "2026-01-02"]))
+        assert manager.active_connections == {}
+
+    asyncio.run(scenario())
+    errors = [m for lvl, m in lines(hub_log) if lvl == ERROR]
+    assert sorted(errors) == [f"Error sending message to client c{i}: 'str' object has no attribute 'isoformat'"
+                              for i in range(2)]
+
+
+# ---------------------------------------------------------------------------
+# What the send reads, however the connection and registry are made
+# ---------------------------------------------------------------------------
+
+
+def sender_on_the_instance(kept):
+    sock = FakeSocket()
+
+    async def send_json(data):
+        kept.append(data)
+
+    sock.send_json = send_json  # found on the instance: called without the connection
+    return sock
+
+
+def sender_as_static_method(kept):
+    class Connection(FakeSocket):
+        @staticmethod
+        async def send_json(data):
+            kept.append(data)
+
+    return Connection()
+
+
+def sender_as_callable_object(kept):
+    class Sender:
+        async def __call__(self, data):
+            kept.append(data)
+
+    class Connection(FakeSocket):
+        send_json = Sender()
+
+    return Connection()
+
+
+@pytest.mark.parametrize("make", [sender_on_the_instance, sender_as_static_method, sender_as_callable_object])
+def test_send_json_is_called_as_the_connection_provides_it(make):
+    kept = []
+
+    async def scenario():
+        manager = WebSocketManager()
+        for cid in "ab":
+            await manager.connect(make(kept), cid)
+            await manager.subscribe(cid, MT.METRICS)
+        await manager.broadcast_metrics({"n": 1})
+
+    asyncio.run(scenario())
+    assert [frame["data"] for frame in kept] == [{"n": 1}, {"n": 1}]
+
+
+def test_a_registry_of_another_mapping_type_is_read_through_its_own_methods():
+    looked_up = []
+
+    class Registry(dict):
+        def __contains__(self, key):
+            looked_up.append(("in", key))
+            return super().__contains__(key)
+
+        def __getitem__(self, key):
+            looked_up.append(("get", key))
+            return super().__getitem__(key)
+
+    async def scenario():
+        manager = WebSocketManager()
+        socks = await connected(manager, "a", subscribe_to=["metrics"])
+        manager.active_connections = Registry(manager.active_connections)
+        await manager.broadcast_metrics({"n": 1})
+        return socks["a"]
+
+    assert len(asyncio.run(scenario()).frames) == 1
+    assert looked_up == [("in", "a"), ("get", "a")]
+
+
+def module_with_a_getattr_hook(wait_for):
+    module = types.ModuleType("stand_in")
+    module.__getattr__ = lambda name: wait_for if name == "wait_for" else None
+    return module
+
+
+def module_subclass_with_a_property(wait_for):
+    class Module(types.ModuleType):
+        wait_for = property(lambda self: wait_for)
+
+    module = Module("stand_in")
+    module.__dict__["wait_for"] = asyncio.wait_for  # the property wins over the namespace
+    return module
+
+
+@pytest.mark.parametrize("make", [module_with_a_getattr_hook, module_subclass_with_a_property])
+def test_wait_for_is_read_from_the_modules_asyncio_however_it_provides_it(make, monkeypatch):
+    limits = []
+
+    async def wait_for(awaitable, timeout):
+        limits.append(timeout)
+        return await asyncio.wait_for(awaitable, timeout)
+
+    monkeypatch.setattr(hub, "asyncio", make(wait_for))
+
+    async def scenario():
+        manager = WebSocketManager(send_timeout=20)
+        socks = await connected(manager, "a", "b", subscribe_to=["metrics"])
+        await manager.broadcast_metrics({})
+        return socks
+
+    assert all(len(s.frames) == 1 for s in asyncio.run(scenario()).values())
+    assert limits == [20, 20]
 
 
 # ---------------------------------------------------------------------------

@@ -819,6 +819,67 @@ inline nb::object super_attr(nb::handle self, PyObject* name) {
     return getattr(call((PyObject*)&PySuper_Type, defining_class(), self), name);
 }
 
+// ---------------------------------------------------------------------------
+// Module attributes
+// ---------------------------------------------------------------------------
+
+/// `module.name`, e.g. `asyncio.wait_for` through the module's `asyncio` global. Where
+/// the object is a plain module whose type defines no such name, the read can only end
+/// in the module's namespace, so it is read there directly (as the interpreter's own
+/// specialised read of a module attribute does); anything else, and a name the namespace
+/// lacks, takes the ordinary attribute read with its `__getattr__` and errors.
+BRIDGE_API nb::object module_attr(nb::handle module, PyObject* name);
+
+// ---------------------------------------------------------------------------
+// Methods read before their call
+// ---------------------------------------------------------------------------
+
+/// `obj.name`, read now and called later, as a call `obj.name(...)` reads it before it
+/// evaluates the arguments. Where the read finds a plain method of the class, no bound
+/// method is made: the call passes `obj` first, as the interpreter's own method call does.
+class Method {
+public:
+    Method(nb::handle obj, PyObject* name) {
+#if PY_VERSION_HEX < 0x030D0000
+        PyObject* found = nullptr;
+        bool unbound = _PyObject_GetMethod(obj.ptr(), name, &found) == 1;
+        function_ = check(found);
+        if (unbound) self_ = nb::borrow(obj);
+#else
+        function_ = getattr(obj, name);
+#endif
+    }
+    template <class... A> nb::object operator()(A&&... args) const {
+        PyObject* argv[] = {nullptr, self_.ptr(), nb::handle(args).ptr()...};
+        PyObject** first = self_.is_valid() ? argv + 1 : argv + 2;
+        std::size_t n = sizeof...(A) + (self_.is_valid() ? 1 : 0);
+        return check(PyObject_Vectorcall(function_.ptr(), first, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+
+private:
+    nb::object function_;
+    nb::object self_;  // null when the read gave a callable of its own
+};
+
+// ---------------------------------------------------------------------------
+// Subscripts and dict displays
+// ---------------------------------------------------------------------------
+
+/// `container[key]`. An exact dict answers as its own subscript does (KeyError when
+/// absent), without the operator's dispatch.
+inline nb::object item(nb::handle container, nb::handle key) {
+    if (PyDict_CheckExact(container.ptr())) return dict_item(container, key.ptr());
+    return check(PyObject_GetItem(container.ptr(), key.ptr()));
+}
+
+/// `{key: value, ...}`: a new dict with the entries in their order, keys such as `"type"_n`.
+inline nb::dict dict_of(std::initializer_list<std::pair<PyObject*, nb::handle>> entries) {
+    nb::dict d = new_dict();
+    for (auto& [key, value] : entries)
+        if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) raise_pending();
+    return d;
+}
+
 }  // namespace bridge
 
 /// Defines an extension module as NB_MODULE does, except that an error raised while

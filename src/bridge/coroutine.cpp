@@ -169,12 +169,17 @@ PyObject* refuse_second_awaiter() {
 // The iterator that `await obj` delegates to (CPython's _PyCoro_GetAwaitableIter and
 // the interpreter's check for a coroutine that is awaited already).
 PyObject* awaitable_iter(PyObject* obj) {
+    using namespace literals;  // interned names: no text built per await, and the type's attribute cache hits
     if (Py_TYPE(obj) == coro_type) {
         if (((CoroObject*)obj)->frame.delegating()) return refuse_second_awaiter();
         return Py_NewRef(obj);
     }
     if (PyCoro_CheckExact(obj)) {
-        PyObject* awaiting = PyObject_GetAttrString(obj, "cr_await");
+        // `cr_await` through the built-in type's own descriptor, which is what reading the
+        // attribute calls: the type is immutable and the descriptor a data descriptor.
+        static PyObject* const cr_await = _PyType_Lookup(&PyCoro_Type, "cr_await"_n);  // borrowed, lives in the type
+        PyObject* awaiting = cr_await ? Py_TYPE(cr_await)->tp_descr_get(cr_await, obj, (PyObject*)&PyCoro_Type)
+                                      : PyObject_GetAttr(obj, "cr_await"_n);
         if (!awaiting) return nullptr;
         Py_DECREF(awaiting);
         if (awaiting != Py_None) return refuse_second_awaiter();
@@ -182,7 +187,7 @@ PyObject* awaitable_iter(PyObject* obj) {
     }
     if (PyGen_CheckExact(obj)) {
         // A generator-based coroutine (types.coroutine), e.g. asyncio.sleep(0).
-        PyObject* code = PyObject_GetAttrString(obj, "gi_code");
+        PyObject* code = PyObject_GetAttr(obj, "gi_code"_n);
         if (!code) return nullptr;
         int flags = ((PyCodeObject*)code)->co_flags;
         Py_DECREF(code);

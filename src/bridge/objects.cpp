@@ -363,4 +363,17 @@ PyObject* keyword_names(std::initializer_list<PyObject*> names) {
 }
 }  // namespace detail
 
+// ---------------------------------------------------------------------------
+// Module attributes
+// ---------------------------------------------------------------------------
+
+nb::object module_attr(nb::handle module, PyObject* name) {
+    if (PyModule_CheckExact(module.ptr()) && !_PyType_Lookup(&PyModule_Type, name)) {
+        PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name);  // borrowed
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) raise_pending();
+    }
+    return getattr(module, name);
+}
+
 }  // namespace bridge

@@ -2,62 +2,57 @@
 // subscriptions, the broadcasts and the per-connection handler.
 #include "bridge/bridge.h"
 
+#include <datetime.h>
+
 namespace nb = nanobind;
+using namespace bridge::literals;
 using bridge::Kind;
 
 namespace {
 
 bridge::Globals g;
 
-/// Interned names the broadcasts read on every message, made once at load.
-struct Names {
-    PyObject *send_json, *send_timeout, *METRICS, *MODEL_STATUS, *EXECUTION_PROGRESS, *ERROR;
-} names;
-
-/// `a == text`, taken as a truth value.
-bool equals(nb::handle a, const char* text) { return bridge::compare(a, bridge::new_str(text), Py_EQ); }
-
 // ---------------------------------------------------------------------------
 // WebSocketManager: registry and subscriptions
 // ---------------------------------------------------------------------------
 
 void manager_init(nb::object self, nb::object send_timeout) {
-    self.attr("active_connections") = bridge::new_dict();
+    self.attr("active_connections"_n) = bridge::new_dict();
     nb::dict subscriptions = bridge::new_dict();
-    for (nb::handle member : g.get("WebSocketMessageType")) subscriptions[bridge::enum_value(member)] = bridge::new_set();
-    self.attr("subscriptions") = subscriptions;
-    self.attr("send_timeout") = send_timeout;
+    for (nb::handle member : g.get("WebSocketMessageType"_n)) subscriptions[bridge::enum_value(member)] = bridge::new_set();
+    self.attr("subscriptions"_n) = subscriptions;
+    self.attr("send_timeout"_n) = send_timeout;
 }
 
 bridge::Coroutine connect(nb::object self, nb::object websocket, nb::object client_id) {
-    co_await bridge::await(websocket.attr("accept")());
-    self.attr("active_connections")[client_id] = websocket;
-    bridge::log_info(g, bridge::join({bridge::new_str("Client "), client_id, bridge::new_str(" connected")}));
+    co_await bridge::await(bridge::call_method(websocket, "accept"_n));
+    self.attr("active_connections"_n)[client_id] = websocket;
+    bridge::log_info(g, bridge::join({"Client "_n, client_id, " connected"_n}));
     co_return nb::none();
 }
 
 void disconnect(nb::object self, nb::object client_id) {
-    nb::object connections = self.attr("active_connections");
+    nb::object connections = self.attr("active_connections"_n);
     if (!bridge::contains(connections, client_id)) return;
     // Subscriptions go first, so an identifier is never subscribed without being connected.
-    for (nb::handle subscribers : self.attr("subscriptions").attr("values")())
-        subscribers.attr("discard")(client_id);
+    for (nb::handle subscribers : bridge::call_method(self.attr("subscriptions"_n), "values"_n))
+        bridge::call_method(subscribers, "discard"_n, client_id);
     if (PyObject_DelItem(connections.ptr(), client_id.ptr()) < 0) bridge::raise_pending();
-    bridge::log_info(g, bridge::join({bridge::new_str("Client "), client_id, bridge::new_str(" disconnected")}));
+    bridge::log_info(g, bridge::join({"Client "_n, client_id, " disconnected"_n}));
 }
 
 bridge::Coroutine subscribe(nb::object self, nb::object client_id, nb::object message_type) {
-    if (!bridge::contains(self.attr("active_connections"), client_id)) co_return nb::none();
+    if (!bridge::contains(self.attr("active_connections"_n), client_id)) co_return nb::none();
     nb::object value = bridge::enum_value(message_type);
-    self.attr("subscriptions")[value].attr("add")(client_id);
-    bridge::log_info(g, bridge::join({bridge::new_str("Client "), client_id, bridge::new_str(" subscribed to "), bridge::format(value)}));
+    bridge::call_method(self.attr("subscriptions"_n)[value], "add"_n, client_id);
+    bridge::log_info(g, bridge::join({"Client "_n, client_id, " subscribed to "_n, bridge::format(value)}));
     co_return nb::none();
 }
 
 bridge::Coroutine unsubscribe(nb::object self, nb::object client_id, nb::object message_type) {
-    if (!bridge::contains(self.attr("active_connections"), client_id)) co_return nb::none();
+    if (!bridge::contains(self.attr("active_connections"_n), client_id)) co_return nb::none();
     nb::object value = bridge::enum_value(message_type);
-    self.attr("subscriptions")[value].attr("discard")(client_id);
+    bridge::call_method(self.attr("subscriptions"_n)[value], "discard"_n, client_id);
     co_return nb::none();
 }
 
@@ -65,78 +60,104 @@ bridge::Coroutine unsubscribe(nb::object self, nb::object client_id, nb::object 
 // WebSocketManager: broadcasts
 // ---------------------------------------------------------------------------
 
-/// The wire form of a message: one JSON object with "type", "data" and "timestamp".
-nb::dict wire_form(nb::handle message) {
-    nb::dict frame = bridge::new_dict();
-    frame["type"] = bridge::enum_value(message.attr("type"));
-    frame["data"] = message.attr("data");
-    frame["timestamp"] = message.attr("timestamp").attr("isoformat")();
-    return frame;
+/// `timestamp.isoformat()`, made once for a broadcast where it cannot differ from one
+/// send to the next: the text of a datetime of the exact built-in type that is naive or
+/// carries an exact `datetime.timezone` (immutable, with a fixed offset) is kept, and
+/// given again while the very same object is read. Any other timestamp is asked each time.
+class Isoformat {
+public:
+    nb::object operator()(nb::handle timestamp) {
+        if (kept_.is_valid() && timestamp.is(kept_)) return text_;
+        nb::object text = bridge::call_method(timestamp, "isoformat"_n);
+        if (fixed(timestamp)) {
+            kept_ = nb::borrow(timestamp);
+            text_ = text;
+        }
+        return text;
+    }
+
+private:
+    static bool fixed(nb::handle timestamp) {
+        static PyTypeObject* const datetime_type = [] {
+            PyDateTime_IMPORT;
+            if (!PyDateTimeAPI) bridge::raise_pending();
+            return PyDateTimeAPI->DateTimeType;
+        }();
+        static PyTypeObject* const timezone_type = Py_TYPE(PyDateTimeAPI->TimeZone_UTC);
+        if (Py_TYPE(timestamp.ptr()) != datetime_type) return false;
+        PyObject* tz = PyDateTime_DATE_GET_TZINFO(timestamp.ptr());  // borrowed
+        return tz == Py_None || Py_TYPE(tz) == timezone_type;
+    }
+
+    nb::object kept_, text_;
+};
+
+/// The wire form of a message: {"type": message.type.value, "data": message.data,
+/// "timestamp": message.timestamp.isoformat()}, a new dictionary for every send.
+nb::object wire_form(nb::handle message, Isoformat& isoformat) {
+    nb::object type = bridge::enum_value(message.attr("type"_n));
+    nb::object data = message.attr("data"_n);
+    nb::object timestamp = isoformat(message.attr("timestamp"_n));
+    return bridge::dict_of({{"type"_n, type}, {"data"_n, data}, {"timestamp"_n, timestamp}});
 }
 
 /// Whether `error` is the send's time limit running out rather than a failure of the send
 /// itself: asyncio's timeout error (on 3.11+ the builtin one) raised from the cancelled send.
 bool timed_out(nb::handle error) {
-    nb::object asyncio = g.get("asyncio");
+    nb::object asyncio = g.get("asyncio"_n);
     if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_TimeoutError) &&
-        !PyErr_GivenExceptionMatches(error.ptr(), asyncio.attr("TimeoutError").ptr()))
+        !PyErr_GivenExceptionMatches(error.ptr(), asyncio.attr("TimeoutError"_n).ptr()))
         return false;
     nb::object cause = nb::steal(PyException_GetCause(error.ptr()));
-    return cause.is_valid() && PyErr_GivenExceptionMatches(cause.ptr(), asyncio.attr("CancelledError").ptr());
+    return cause.is_valid() && PyErr_GivenExceptionMatches(cause.ptr(), asyncio.attr("CancelledError"_n).ptr());
 }
 
 /// The text of a failed send's error line; `timeout` is the limit it ran under (null when
 /// the send failed before the limit was read).
 nb::str failure_text(nb::handle error, nb::handle timeout) {
     if (timeout.is_valid() && !timeout.is_none() && timed_out(error))
-        return bridge::join({bridge::new_str("send timed out after "), bridge::str(timeout), bridge::new_str(" seconds")});
+        return bridge::join({"send timed out after "_n, bridge::str(timeout), " seconds"_n});
     return bridge::str(error);
 }
 
 bridge::Coroutine broadcast_message(nb::object self, nb::object message) {
-    nb::object subscribers = self.attr("subscriptions")[bridge::enum_value(message.attr("type"))];
+    nb::object subscribers = self.attr("subscriptions"_n)[bridge::enum_value(message.attr("type"_n))];
     if (!bridge::truth(subscribers)) co_return nb::none();
     // Iterate over a copy: handlers and failed sends change the set while a send is suspended.
     nb::object recipients = bridge::check(PySequence_Tuple(subscribers.ptr()));
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(recipients.ptr()); i < n; ++i) {
-        nb::object client_id = nb::borrow(PyTuple_GET_ITEM(recipients.ptr(), i));
-        nb::object connections = self.attr("active_connections");
+    Isoformat isoformat;
+    for (nb::handle client_id : nb::borrow<nb::tuple>(recipients)) {
+        nb::object connections = self.attr("active_connections"_n);
         if (!bridge::contains(connections, client_id)) continue;  // unregistered since the copy was taken
 
-        nb::object failure, sending, timeout, wait_for;
-        try {
-            nb::object connection = connections[client_id];
-            timeout = bridge::getattr(self, names.send_timeout);
+        nb::object timeout, wait_for;
+        bridge::Outcome sent = bridge::attempt([&] {
+            nb::object connection = bridge::item(connections, client_id);
+            timeout = self.attr("send_timeout"_n);
             // Without a limit the send is awaited directly; with one, it is
             // `asyncio.wait_for(connection.send_json(frame), timeout)`, read in that order.
-            if (!timeout.is_none()) wait_for = g.get("asyncio").attr("wait_for");
+            if (!timeout.is_none()) wait_for = bridge::module_attr(g.get("asyncio"_n), "wait_for"_n);
             // `connection.send_json` is read before the frame is built, as the call expression evaluates.
-            nb::object send_json = bridge::getattr(connection, names.send_json);
-            sending = send_json(wire_form(message));
-        } catch (nb::python_error& e) {
-            if (!bridge::is_ordinary(e)) throw;
-            failure = nb::borrow(e.value());
-        }
-        if (sending.is_valid()) {
+            bridge::Method send_json(connection, "send_json"_n);
+            return send_json(wire_form(message, isoformat));
+        });
+        if (sent) {
+            nb::object sending = std::move(sent.value);
             // The limit is set only on a send that has to wait: one that finishes at once
             // cannot run over it, and spares the timer.
-            bridge::Outcome sent;
             if (wait_for.is_valid()) {
-                auto limit = [&](nb::object started) { return wait_for(started, timeout); };
+                auto limit = [&](nb::object started) { return bridge::call(wait_for, started, timeout); };
                 sent = co_await bridge::try_await_limited(std::move(sending), limit);
+                if (!sent && !bridge::is_ordinary(sent.error)) sent.raise();
             } else {
-                sent = co_await bridge::try_await(std::move(sending));
-            }
-            if (!sent) {
-                if (!bridge::is_ordinary(sent.error)) sent.raise();
-                failure = sent.error;
+                sent = co_await bridge::attempt_await(std::move(sending));
             }
         }
-        if (failure.is_valid()) {
-            bridge::Handling handling(failure);
-            bridge::log_error(g, bridge::join({bridge::new_str("Error sending message to client "), bridge::format(client_id),
-                                               bridge::new_str(": "), failure_text(failure, timeout)}));
-            self.attr("disconnect")(client_id);
+        if (!sent) {
+            bridge::Handling handling(sent.error);
+            bridge::log_error(g, bridge::join({"Error sending message to client "_n, bridge::format(client_id), ": "_n,
+                                               failure_text(sent.error, timeout)}));
+            bridge::call_method(self, "disconnect"_n, client_id);
         }
     }
     co_return nb::none();
@@ -144,12 +165,12 @@ bridge::Coroutine broadcast_message(nb::object self, nb::object message) {
 
 /// WebSocketMessage(type=WebSocketMessageType.<member>, data=data)
 nb::object make_message(PyObject* member, nb::handle data) {
-    nb::object type = bridge::class_attr(g.get("WebSocketMessageType"), member);
-    return g.get("WebSocketMessage")(nb::arg("type") = type, nb::arg("data") = data);
+    nb::object type = bridge::class_attr(g.get("WebSocketMessageType"_n), member);
+    return g.get("WebSocketMessage"_n)(nb::arg("type") = type, nb::arg("data") = data);
 }
 
 /// {key: identifier, **entries}: the caller's entries win, the key keeps the first place.
-nb::dict keyed(const char* key, nb::handle identifier, nb::handle entries) {
+nb::dict keyed(PyObject* key, nb::handle identifier, nb::handle entries) {
     nb::dict data = bridge::new_dict();
     data[key] = identifier;
     if (PyDict_Update(data.ptr(), entries.ptr()) < 0) bridge::raise_pending();
@@ -157,29 +178,27 @@ nb::dict keyed(const char* key, nb::handle identifier, nb::handle entries) {
 }
 
 bridge::Coroutine broadcast_metrics(nb::object self, nb::object metrics) {
-    nb::object message = make_message(names.METRICS, metrics);
-    co_await bridge::await(self.attr("broadcast_message")(message));
+    nb::object message = make_message("METRICS"_n, metrics);
+    co_await bridge::await(bridge::call_method(self, "broadcast_message"_n, message));
     co_return nb::none();
 }
 
 bridge::Coroutine broadcast_model_status(nb::object self, nb::object model_id, nb::object status) {
-    nb::object message = make_message(names.MODEL_STATUS, keyed("model_id", model_id, status));
-    co_await bridge::await(self.attr("broadcast_message")(message));
+    nb::object message = make_message("MODEL_STATUS"_n, keyed("model_id"_n, model_id, status));
+    co_await bridge::await(bridge::call_method(self, "broadcast_message"_n, message));
     co_return nb::none();
 }
 
 bridge::Coroutine broadcast_execution_progress(nb::object self, nb::object execution_id, nb::object progress) {
-    nb::object message = make_message(names.EXECUTION_PROGRESS, keyed("execution_id", execution_id, progress));
-    co_await bridge::await(self.attr("broadcast_message")(message));
+    nb::object message = make_message("EXECUTION_PROGRESS"_n, keyed("execution_id"_n, execution_id, progress));
+    co_await bridge::await(bridge::call_method(self, "broadcast_message"_n, message));
     co_return nb::none();
 }
 
 bridge::Coroutine broadcast_error(nb::object self, nb::object error, nb::object details) {
-    nb::dict data = bridge::new_dict();
-    data["error"] = error;
-    data["details"] = bridge::truth(details) ? details : nb::object(bridge::new_dict());
-    nb::object message = make_message(names.ERROR, data);
-    co_await bridge::await(self.attr("broadcast_message")(message));
+    nb::dict data = bridge::dict_of({{"error"_n, error}, {"details"_n, bridge::truth(details) ? details : bridge::new_dict()}});
+    nb::object message = make_message("ERROR"_n, data);
+    co_await bridge::await(bridge::call_method(self, "broadcast_message"_n, message));
     co_return nb::none();
 }
 
@@ -190,28 +209,29 @@ bridge::Coroutine broadcast_error(nb::object self, nb::object error, nb::object 
 /// What ends the receive loop: the peer leaving, or any other ordinary exception.
 /// Anything else (cancellation, interrupts) passes through untouched.
 bool ends_handler(nb::handle exc) {
-    return PyErr_GivenExceptionMatches(exc.ptr(), g.get("WebSocketDisconnect").ptr()) || bridge::is_ordinary(exc);
+    return PyErr_GivenExceptionMatches(exc.ptr(), g.get("WebSocketDisconnect"_n).ptr()) || bridge::is_ordinary(exc);
 }
 
 /// Subscribes or unsubscribes as the request asks; gives the manager's coroutine to
 /// await, or nothing for a request that is ignored.
 nb::object request_step(nb::handle manager, nb::handle client_id, nb::handle request) {
-    const char* operation = nullptr;
-    if (equals(request.attr("get")("action"), "subscribe")) operation = "subscribe";
-    else if (equals(request.attr("get")("action"), "unsubscribe")) operation = "unsubscribe";
+    PyObject* operation = nullptr;
+    if (bridge::compare(bridge::call_method(request, "get"_n, "action"_n), "subscribe"_n, Py_EQ)) operation = "subscribe"_n;
+    else if (bridge::compare(bridge::call_method(request, "get"_n, "action"_n), "unsubscribe"_n, Py_EQ))
+        operation = "unsubscribe"_n;
     if (!operation) return nb::object();
-    nb::object member = g.get("WebSocketMessageType")(request.attr("get")("type"));
-    return manager.attr(operation)(client_id, member);
+    nb::object member = bridge::call(g.get("WebSocketMessageType"_n), bridge::call_method(request, "get"_n, "type"_n));
+    return bridge::call_method(manager, operation, client_id, member);
 }
 
 bridge::Coroutine handle_websocket_connection(nb::object websocket, nb::object client_id, nb::object manager) {
-    co_await bridge::await(manager.attr("connect")(websocket, client_id));
+    co_await bridge::await(bridge::call_method(manager, "connect"_n, websocket, client_id));
 
     nb::object failure;
     while (!failure.is_valid()) {
         nb::object pending;
         try {
-            pending = websocket.attr("receive_json")();
+            pending = bridge::call_method(websocket, "receive_json"_n);
         } catch (nb::python_error& e) {
             if (!ends_handler(e.value())) throw;
             failure = nb::borrow(e.value());
@@ -244,10 +264,9 @@ bridge::Coroutine handle_websocket_connection(nb::object websocket, nb::object c
     {
         bridge::Handling handling(failure);
         // The peer going away is no error: the manager's own disconnect line is all that is logged.
-        if (!PyErr_GivenExceptionMatches(failure.ptr(), g.get("WebSocketDisconnect").ptr()))
-            bridge::log_error(g, bridge::join({bridge::new_str("WebSocket error for client "), client_id, bridge::new_str(": "),
-                                               bridge::str(failure)}));
-        manager.attr("disconnect")(client_id);
+        if (!PyErr_GivenExceptionMatches(failure.ptr(), g.get("WebSocketDisconnect"_n).ptr()))
+            bridge::log_error(g, bridge::join({"WebSocket error for client "_n, client_id, ": "_n, bridge::str(failure)}));
+        bridge::call_method(manager, "disconnect"_n, client_id);
     }
     co_return nb::none();
 }
@@ -272,13 +291,6 @@ nb::object make_schema(nb::module_& m, const char* name, const char* doc, nb::di
 }  // namespace
 
 BRIDGE_MODULE(websocket, m, g) {
-    if (!names.send_json)
-        names = Names{.send_json = bridge::intern("send_json"),
-                      .send_timeout = bridge::intern("send_timeout"),
-                      .METRICS = bridge::intern("METRICS"),
-                      .MODEL_STATUS = bridge::intern("MODEL_STATUS"),
-                      .EXECUTION_PROGRESS = bridge::intern("EXECUTION_PROGRESS"),
-                      .ERROR = bridge::intern("ERROR")};
     bridge::import_from(m, g, "typing", 0, {"Dict", "Any", "Optional"});
     bridge::import_from(m, g, "fastapi", 0, {"WebSocket", "WebSocketDisconnect"});
     bridge::import_from(m, g, "enum", 0, {"Enum"});
