@@ -108,10 +108,14 @@ PyTypeObject* awaitable_type = nullptr;
 // They may run Python code, so the error indicator is kept aside meanwhile.
 void destroy(Frame& f) {
     if (f.handle) {
-        nb::error_scope keep;
         std::coroutine_handle<> h = std::exchange(f.handle, {});
         f.promise = nullptr;
-        h.destroy();
+        if (PyErr_Occurred()) {
+            nb::error_scope keep;
+            h.destroy();
+        } else {
+            h.destroy();
+        }
     }
     f.finished = true;
 }
