@@ -907,8 +907,8 @@ inline nb::object Globals::get(PyObject* name) const {
 
 inline nb::object class_attr(nb::handle cls, PyObject* name) {
     const detail::SeenInClass& e = detail::seen_class_attrs[detail::memory_entry(name, cls.ptr())];
-    if (e.name == name && e.cls == cls.ptr() && PyType_Check(cls.ptr()) && e.cls_version == type_version(cls) && e.meta_version == type_version((PyObject*)Py_TYPE(cls.ptr())) &&
-        !Py_TYPE(e.value)->tp_descr_get)
+    if (e.name == name && e.cls == cls.ptr() && PyType_Check(cls.ptr()) && e.cls_version == type_version(cls) &&
+        e.meta_version == type_version((PyObject*)Py_TYPE(cls.ptr())) && !Py_TYPE(e.value)->tp_descr_get)
         return nb::borrow(e.value);
     return detail::look_up_class_attr(cls, name);
 }
