@@ -786,14 +786,8 @@ inline nb::object dict_find(nb::handle dict, PyObject* key) {
 }
 
 // ---------------------------------------------------------------------------
-// Item and attribute writes, dictionary displays
+// Attribute and item writes, dict displays, list appends
 // ---------------------------------------------------------------------------
-
-/// `obj[key]`; an exact dict answers as `dict_item` does, without the operator's dispatch.
-inline nb::object item(nb::handle obj, PyObject* key) {
-    if (PyDict_CheckExact(obj.ptr())) return dict_item(obj, key);
-    return check(PyObject_GetItem(obj.ptr(), key));
-}
 
 /// `obj.name = value` for an interned name.
 inline void setattr(nb::handle obj, PyObject* name, nb::handle value) {
@@ -805,9 +799,14 @@ inline void set_item(nb::handle d, PyObject* key, nb::handle value) {
     if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) raise_pending();
 }
 
-/// `{k1: v1, k2: v2, ...}`, as the display builds it: the values computed in order
-/// (the elements of a braced list are), then entered in a new dict in that order.
-BRIDGE_API nb::dict dict(std::initializer_list<std::pair<PyObject*, nb::handle>> items);
+/// `{key: value, ...}`: a new dict with the entries in their order, keys such as `"type"_n`.
+/// The values are computed in order (the elements of a braced list are), as a display's are.
+inline nb::dict dict_of(std::initializer_list<std::pair<PyObject*, nb::handle>> entries) {
+    nb::dict d = new_dict();
+    for (auto& [key, value] : entries)
+        if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) raise_pending();
+    return d;
+}
 
 /// `lst.append(value)` for an exact list.
 inline void append(nb::handle lst, nb::handle value) {

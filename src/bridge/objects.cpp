@@ -309,16 +309,6 @@ nb::object dict_find(nb::handle dict, const char* key) {
 }
 
 // ---------------------------------------------------------------------------
-// Dictionary displays
-// ---------------------------------------------------------------------------
-
-nb::dict dict(std::initializer_list<std::pair<PyObject*, nb::handle>> items) {
-    nb::dict d = new_dict();
-    for (const auto& [key, value] : items) set_item(d, key, value);
-    return d;
-}
-
-// ---------------------------------------------------------------------------
 // Lookups remembered behind version tags
 // ---------------------------------------------------------------------------
 

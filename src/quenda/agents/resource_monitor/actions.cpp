@@ -53,7 +53,7 @@ bool is(nb::handle obj, PyObject* attr, PyObject* enumeration, PyObject* name) {
 /// `{"type": ActionType.ROUTE.value, "target": target(), "priority": priority}`, the
 /// target read after the type, as the display reads them.
 template <class Target> nb::dict route(Target target, PyObject* priority) {
-    return bridge::dict({{"type"_n, action_type("ROUTE"_n)}, {"target"_n, target()}, {"priority"_n, priority}});
+    return bridge::dict_of({{"type"_n, action_type("ROUTE"_n)}, {"target"_n, target()}, {"priority"_n, priority}});
 }
 
 /// The route of everything to the cloud, with priority "high".
@@ -63,7 +63,7 @@ nb::dict route_to_cloud() {
 
 /// `{"type": ActionType.OPTIMIZE.value, "action": action}`.
 nb::dict optimize(PyObject* action) {
-    return bridge::dict({{"type"_n, action_type("OPTIMIZE"_n)}, {"action"_n, action}});
+    return bridge::dict_of({{"type"_n, action_type("OPTIMIZE"_n)}, {"action"_n, action}});
 }
 
 // ---------------------------------------------------------------------------
@@ -86,13 +86,13 @@ nb::dict act(nb::handle self, nb::handle policy_result) {
     auto own_target = [&] { return value_of(policy_result, "target"_n); };
     if (is(policy_result, "state"_n, "ResourceState"_n, "CRITICAL"_n)) {
         bridge::append(actions, route_to_cloud());
-        bridge::append(actions, bridge::dict({{"type"_n, action_type("NOTIFY"_n)},
-                                              {"message"_n, "System resources critical - forcing cloud execution"_n},
-                                              {"level"_n, "error"_n}}));
+        bridge::append(actions, bridge::dict_of({{"type"_n, action_type("NOTIFY"_n)},
+                                                 {"message"_n, "System resources critical - forcing cloud execution"_n},
+                                                 {"level"_n, "error"_n}}));
         bridge::append(actions, optimize("terminate_intensive_tasks"_n));
     } else if (is(policy_result, "state"_n, "ResourceState"_n, "CONSTRAINED"_n)) {
         bridge::append(actions, route(own_target, "medium"_n));
-        bridge::append(actions, bridge::dict({{"type"_n, action_type("THROTTLE"_n)}, {"level"_n, "moderate"_n}}));
+        bridge::append(actions, bridge::dict_of({{"type"_n, action_type("THROTTLE"_n)}, {"level"_n, "moderate"_n}}));
         bridge::append(actions, optimize("reduce_batch_size"_n));
     } else if (is(policy_result, "state"_n, "ResourceState"_n, "AVAILABLE"_n) &&
                is(policy_result, "target"_n, "ExecutionTarget"_n, "LOCAL_GPU"_n)) {
@@ -102,19 +102,19 @@ nb::dict act(nb::handle self, nb::handle policy_result) {
         bridge::append(actions, route(own_target, "normal"_n));
     }
 
-    nb::dict response = bridge::dict({{"state"_n, value_of(policy_result, "state"_n)},
-                                      {"target"_n, value_of(policy_result, "target"_n)},
-                                      {"reason"_n, bridge::getattr(policy_result, "reason"_n)},
-                                      {"actions"_n, actions},
-                                      {"state_changed"_n, state_changed ? Py_True : Py_False},
-                                      {"metrics"_n, bridge::getattr(policy_result, "metrics"_n)}});
+    nb::dict response = bridge::dict_of({{"state"_n, value_of(policy_result, "state"_n)},
+                                         {"target"_n, value_of(policy_result, "target"_n)},
+                                         {"reason"_n, bridge::getattr(policy_result, "reason"_n)},
+                                         {"actions"_n, actions},
+                                         {"state_changed"_n, state_changed ? Py_True : Py_False},
+                                         {"metrics"_n, bridge::getattr(policy_result, "metrics"_n)}});
 
     nb::object gpu_metrics = bridge::get_or(bridge::getattr(policy_result, "metrics"_n), "gpu"_n, nullptr);
     if (bridge::truth(bridge::get_or(gpu_metrics, "available"_n, Py_False))) {
         nb::dict gpu_info =
-            bridge::dict({{"name"_n, bridge::get_or(gpu_metrics, "name"_n, "Unknown"_n)},
-                          {"type"_n, bridge::get_or(gpu_metrics, "type"_n, "Unknown"_n)},
-                          {"metal_support"_n, bridge::get_or(gpu_metrics, "metal_support"_n, Py_False)}});
+            bridge::dict_of({{"name"_n, bridge::get_or(gpu_metrics, "name"_n, "Unknown"_n)},
+                             {"type"_n, bridge::get_or(gpu_metrics, "type"_n, "Unknown"_n)},
+                             {"metal_support"_n, bridge::get_or(gpu_metrics, "metal_support"_n, Py_False)}});
         // Passed on as SystemMetrics carries them: fractions, not percentages.
         for (PyObject* key : {"utilization"_n, "memory_utilization"_n}) {
             nb::object value = bridge::get_or(gpu_metrics, key, Py_None);
@@ -132,11 +132,11 @@ nb::dict error_form(nb::handle text) {
         bridge::append(entries, route_to_cloud());
         return entries;
     };
-    return bridge::dict({{"error"_n, text},
-                         {"state"_n, member_value("ResourceState"_n, "CONSTRAINED"_n)},
-                         {"target"_n, member_value("ExecutionTarget"_n, "CLOUD"_n)},
-                         {"reason"_n, "Error in action execution - defaulting to cloud"_n},
-                         {"actions"_n, actions()}});
+    return bridge::dict_of({{"error"_n, text},
+                            {"state"_n, member_value("ResourceState"_n, "CONSTRAINED"_n)},
+                            {"target"_n, member_value("ExecutionTarget"_n, "CLOUD"_n)},
+                            {"reason"_n, "Error in action execution - defaulting to cloud"_n},
+                            {"actions"_n, actions()}});
 }
 
 bridge::Coroutine execute(nb::object self, nb::object policy_result) {
@@ -144,7 +144,7 @@ bridge::Coroutine execute(nb::object self, nb::object policy_result) {
     if (acted) co_return acted.value;
     bridge::Handling handling(acted.error);  // what fails from here on has the error as its context
     nb::str text = bridge::str(acted.error);
-    bridge::call_method(g.get("logger"_n), "error"_n, bridge::join({"Error executing resource action: "_n, text}));
+    bridge::log_error(g, bridge::join({"Error executing resource action: "_n, text}));
     co_return error_form(text);
 }
 

@@ -131,7 +131,8 @@ nb::object policy_result(PyObject* state, PyObject* target, Reason reason, nb::h
     nb::object r = nb::borrow(nb::handle(reason()));
     PyObject* values[] = {s.ptr(), t.ptr(), r.ptr(), metrics.ptr()};
     static PyObject* const fields =
-        bridge::check(PyTuple_Pack(4, "state"_n, "target"_n, "reason"_n, "metrics"_n)).release().ptr();
+        bridge::check(PyTuple_Pack(4, (PyObject*)"state"_n, (PyObject*)"target"_n, (PyObject*)"reason"_n,
+                                   (PyObject*)"metrics"_n)).release().ptr();
     if (constructs_as_made(cls.ptr())) {
         // What type.__call__ does for it: object.__new__, then the __init__ body,
         // `self.<field> = <field>` for each field in order.
@@ -153,13 +154,13 @@ void policy_init(nb::handle self, nb::handle cpu_threshold, nb::handle memory_th
                  nb::handle gpu_threshold, nb::handle critical_cpu, nb::handle critical_memory,
                  nb::handle critical_gpu) {
     bridge::setattr(self, "thresholds"_n,
-                    bridge::dict({{"cpu_percent"_n, cpu_threshold},
-                                  {"memory_percent"_n, memory_threshold},
-                                  {"load_average_5min"_n, load_threshold},
-                                  {"gpu_percent"_n, gpu_threshold},
-                                  {"critical_cpu"_n, critical_cpu},
-                                  {"critical_memory"_n, critical_memory},
-                                  {"critical_gpu"_n, critical_gpu}}));
+                    bridge::dict_of({{"cpu_percent"_n, cpu_threshold},
+                                     {"memory_percent"_n, memory_threshold},
+                                     {"load_average_5min"_n, load_threshold},
+                                     {"gpu_percent"_n, gpu_threshold},
+                                     {"critical_cpu"_n, critical_cpu},
+                                     {"critical_memory"_n, critical_memory},
+                                     {"critical_gpu"_n, critical_gpu}}));
 }
 
 /// The body of `evaluate`'s guard; every failure leaves as nb::python_error.
@@ -210,7 +211,7 @@ nb::object evaluate(nb::handle self, nb::handle metrics) {
     if (decision) return decision.value;
     bridge::Handling handling(decision.error);  // what fails from here on has the error as its context
     nb::str text = bridge::str(decision.error);
-    bridge::call_method(g.get("logger"_n), "error"_n, bridge::join({"Error evaluating resource policy: "_n, text}));
+    bridge::log_error(g, bridge::join({"Error evaluating resource policy: "_n, text}));
     auto reason = [&] { return bridge::join({"Error evaluating resources: "_n, text}); };
     return policy_result("CONSTRAINED"_n, "CLOUD"_n, reason, metrics);
 }
