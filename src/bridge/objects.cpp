@@ -3,7 +3,6 @@
 #include "bridge/internal.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdarg>
 #include <cstring>
 #include <string>
