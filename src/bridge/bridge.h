@@ -786,7 +786,7 @@ inline nb::object dict_find(nb::handle dict, PyObject* key) {
 }
 
 // ---------------------------------------------------------------------------
-// Attribute and item writes, dict displays, list appends
+// Attribute and item writes, dict displays, list appends, logged errors
 // ---------------------------------------------------------------------------
 
 /// `obj.name = value` for an interned name.
@@ -812,6 +812,17 @@ inline nb::dict dict_of(std::initializer_list<std::pair<PyObject*, nb::handle>> 
 inline void append(nb::handle lst, nb::handle value) {
     if (PyList_Append(lst.ptr(), value.ptr()) < 0) raise_pending();
 }
+
+/// The start of an `except Exception as e:` block that logs `logger.error(f"{prefix}{e}")`:
+/// while alive, `error` is the exception being handled (the context of anything raised
+/// meanwhile, the logging call included); `text` is `str(e)`.
+struct LoggedError {
+    LoggedError(const Globals& g, nb::handle error, PyObject* prefix) : handling(error), text(str(error)) {
+        log_error(g, join({prefix, text}));
+    }
+    Handling handling;  // made first, so that making and logging the text see the error handled
+    const nb::str text;
+};
 
 // ---------------------------------------------------------------------------
 // Lookups remembered behind version tags

@@ -142,10 +142,8 @@ nb::dict error_form(nb::handle text) {
 bridge::Coroutine execute(nb::object self, nb::object policy_result) {
     bridge::Outcome acted = bridge::attempt([&] { return act(self, policy_result); });
     if (acted) co_return acted.value;
-    bridge::Handling handling(acted.error);  // what fails from here on has the error as its context
-    nb::str text = bridge::str(acted.error);
-    bridge::log_error(g, bridge::join({"Error executing resource action: "_n, text}));
-    co_return error_form(text);
+    bridge::LoggedError e(g, acted.error, "Error executing resource action: "_n);
+    co_return error_form(e.text);
 }
 
 }  // namespace

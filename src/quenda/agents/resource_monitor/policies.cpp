@@ -209,10 +209,8 @@ nb::object decide(nb::handle self, nb::handle metrics) {
 nb::object evaluate(nb::handle self, nb::handle metrics) {
     bridge::Outcome decision = bridge::attempt([&] { return decide(self, metrics); });
     if (decision) return decision.value;
-    bridge::Handling handling(decision.error);  // what fails from here on has the error as its context
-    nb::str text = bridge::str(decision.error);
-    bridge::log_error(g, bridge::join({"Error evaluating resource policy: "_n, text}));
-    auto reason = [&] { return bridge::join({"Error evaluating resources: "_n, text}); };
+    bridge::LoggedError e(g, decision.error, "Error evaluating resource policy: "_n);
+    auto reason = [&] { return bridge::join({"Error evaluating resources: "_n, e.text}); };
     return policy_result("CONSTRAINED"_n, "CLOUD"_n, reason, metrics);
 }
 
