@@ -19,13 +19,15 @@ except ImportError:  # an installation without the bridge's test module
 ROUNDS = 7
 CALLS = 20_000
 
+# A machine with a free GPU (its utilization a fraction whose percentage takes seventeen
+# digits to print), and one whose CPU is critically loaded.
 GPU_AVAILABLE = {
-    "cpu": {"usage_percent": 23.5, "load_average": {"1min": 0.8, "5min": 1.1, "15min": 1.0}},
+    "cpu": {"usage_percent": 35.5, "load_average": {"5min": 1.2}},
     "memory": {"ram": {"usage_percent": 41.0}},
-    "gpu": {"available": True, "name": "Radeon", "type": "amd", "utilization": 0.31, "memory_utilization": 12.0,
-            "performance": {"utilization": 31.0}},
+    "gpu": {"available": True, "utilization": 0.453, "name": "Test GPU", "type": "cuda", "metal_support": False,
+            "memory_utilization": 0.2},
 }
-CRITICAL = {"cpu": {"usage_percent": 97.0}, "memory": {"ram": {"usage_percent": 60.0}}, "gpu": {"available": False}}
+CRITICAL = {"cpu": {"usage_percent": 97.0}, "memory": {"ram": {"usage_percent": 50.0}}}
 
 
 def per_call(loop):

@@ -480,3 +480,45 @@ def test_real_machine_metrics_through_evaluate_and_execute(action, caplog):
     assert ("gpu_info" in response) == bool(metrics["gpu"]["available"])
     assert metrics == before
     assert caplog.records == []
+
+
+class TestRememberedReads:
+    """Module names, enumeration members and their values may be remembered between calls
+    while nothing about them changed; any change is seen at the very next call."""
+
+    @pytest.fixture
+    def kinds(self, monkeypatch):
+        class Kind(enum.Enum):
+            ROUTE, NOTIFY, THROTTLE, OPTIMIZE = "route", "notify", "throttle", "optimize"
+
+        monkeypatch.setattr(actions, "ActionType", Kind)
+        return Kind
+
+    def test_member_value_changed_between_calls(self, action, kinds):
+        assert run(action, policy_result())["actions"] == [route("local_cpu", "normal")]
+        kinds.ROUTE._value_ = "moved"
+        assert run(action, policy_result())["actions"] == [{"type": "moved", "target": "local_cpu",
+                                                            "priority": "normal"}]
+
+    def test_value_property_of_the_class_replaced(self, action, kinds, monkeypatch):
+        assert run(action, policy_result())["actions"][0]["type"] == "route"
+        monkeypatch.setattr(kinds, "value", property(lambda member: "own " + member._value_), raising=False)
+        assert run(action, policy_result())["actions"][0]["type"] == "own route"
+
+    def test_member_replaced_in_the_class_namespace(self, action, monkeypatch):
+        class Target(enum.Enum):
+            LOCAL_CPU, LOCAL_GPU, CLOUD = "local_cpu", "local_gpu", "cloud"
+
+        monkeypatch.setattr(actions, "ExecutionTarget", Target)
+        assert run(action, policy_result(S.CRITICAL))["actions"][0] == ROUTE_CLOUD_HIGH
+        type.__setattr__(Target, "CLOUD", Target.LOCAL_GPU)  # past EnumType's own guard
+        assert run(action, policy_result(S.CRITICAL))["actions"][0] == route("local_gpu", "high")
+
+    def test_enumeration_replaced_between_calls(self, action, monkeypatch):
+        assert run(action, policy_result(S.CRITICAL))["actions"][0] == ROUTE_CLOUD_HIGH
+
+        class Target(enum.Enum):
+            CLOUD = "elsewhere"
+
+        monkeypatch.setattr(actions, "ExecutionTarget", Target)
+        assert run(action, policy_result(S.CRITICAL))["actions"][0] == route("elsewhere", "high")

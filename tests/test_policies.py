@@ -667,3 +667,134 @@ class TestNamesReadWhenUsed:
             policy.evaluate({})
         assert log_lines(caplog) == [error_line("no record")]
         assert info.value.__context__.args == ("no record",)
+
+
+class TestRememberedReads:
+    """Names, members, thresholds and the result class may be remembered between calls
+    while nothing about them changed; any change is seen at the very next read."""
+
+    def test_module_global_replaced_and_removed_between_calls(self, policy, monkeypatch, caplog):
+        assert decided(policy.evaluate({})) == CPU
+        monkeypatch.setattr(policies, "PolicyResult", lambda **fields: ("made", fields["reason"]))
+        assert policy.evaluate({}) == ("made", "Sufficient CPU resources available")
+        monkeypatch.undo()
+        assert type(policy.evaluate({})) is PolicyResult
+        monkeypatch.delattr(policies, "ExecutionTarget")
+        with pytest.raises(NameError, match="name 'ExecutionTarget' is not defined") as info:
+            policy.evaluate({})
+        assert type(info.value.__context__) is NameError
+        assert log_lines(caplog) == [error_line("name 'ExecutionTarget' is not defined")]
+
+    def test_namespace_with_a_key_that_is_no_text(self, policy, monkeypatch):
+        monkeypatch.setitem(vars(policies), 1, "not a name")
+        assert decided(policy.evaluate({})) == CPU
+        monkeypatch.setattr(policies, "PolicyResult", lambda **fields: "made")
+        assert policy.evaluate({}) == "made"
+
+    def test_member_replaced_in_the_class_namespace(self, policy, monkeypatch):
+        class State(enum.Enum):
+            AVAILABLE, CONSTRAINED, CRITICAL = "available", "constrained", "critical"
+
+        monkeypatch.setattr(policies, "ResourceState", State)
+        assert policy.evaluate({}).state is State.AVAILABLE
+        type.__setattr__(State, "AVAILABLE", "replaced")  # past EnumType's own guard
+        assert policy.evaluate({}).state == "replaced"
+
+    def test_attribute_given_to_the_metaclass(self, policy, monkeypatch):
+        class Meta(enum.EnumMeta):
+            pass
+
+        class Target(enum.Enum, metaclass=Meta):
+            LOCAL_CPU, LOCAL_GPU, CLOUD = "local_cpu", "local_gpu", "cloud"
+
+        monkeypatch.setattr(policies, "ExecutionTarget", Target)
+        assert policy.evaluate({}).target is Target.LOCAL_CPU
+        Meta.LOCAL_CPU = property(lambda cls: "from the metaclass")
+        assert policy.evaluate({}).target == "from the metaclass"
+
+    def test_class_attribute_whose_type_becomes_a_descriptor(self, policy, monkeypatch):
+        class Marker:
+            pass
+
+        marker = Marker()
+        monkeypatch.setattr(policies, "ResourceState", type("States", (), {"AVAILABLE": marker}))
+        assert policy.evaluate({}).state is marker
+        Marker.__get__ = lambda self, obj, owner: "described"
+        assert policy.evaluate({}).state == "described"
+
+    @pytest.mark.parametrize(
+        "change",
+        [
+            lambda p: p.thresholds.__setitem__("cpu_percent", 50.0),
+            lambda p: setattr(p, "thresholds", {**p.thresholds, "cpu_percent": 50.0}),
+            lambda p: setattr(p, "__dict__", {"thresholds": {**p.thresholds, "cpu_percent": 50.0}}),
+            lambda p: setattr(p, "__class__", type("Lower", (ResourcePolicy,), {
+                "thresholds": property(lambda self: {**vars(self)["thresholds"], "cpu_percent": 50.0})})),
+        ],
+        ids=["entry", "dictionary", "namespace", "class"],
+    )
+    def test_thresholds_changed_between_calls(self, policy, change):
+        metrics = {"cpu": {"usage_percent": 60}}
+        assert decided(policy.evaluate(metrics)) == CPU
+        change(policy)
+        assert decided(policy.evaluate(metrics)) == CONSTRAINED
+
+    def test_thresholds_made_a_property_of_the_class(self, policy, monkeypatch):
+        metrics = {"cpu": {"usage_percent": 60}}
+        assert decided(policy.evaluate(metrics)) == CPU
+        lower = {**policy.thresholds, "cpu_percent": 50.0}
+        monkeypatch.setattr(ResourcePolicy, "thresholds", property(lambda self: lower), raising=False)
+        assert decided(policy.evaluate(metrics)) == CONSTRAINED
+
+    def test_threshold_removed_between_calls(self, policy, caplog):
+        assert decided(policy.evaluate({})) == CPU
+        del policy.thresholds["cpu_percent"]
+        assert policy.evaluate({}).reason == "Error evaluating resources: 'cpu_percent'"
+        assert log_lines(caplog) == [error_line("'cpu_percent'")]
+
+    def test_own_attribute_access_sees_every_read(self):
+        class Counting(ResourcePolicy):
+            reads = 0
+
+            def __getattribute__(self, name):
+                if name == "thresholds":
+                    type(self).reads += 1
+                return super().__getattribute__(name)
+
+        policy = Counting()
+        for _ in range(3):
+            assert decided(policy.evaluate({})) == CPU
+        assert Counting.reads == 15  # five tests read the thresholds, at each call
+
+    def test_key_with_its_own_equality_takes_part_in_every_read(self, policy):
+        class Collider:
+            calls = 0
+
+            def __hash__(self):
+                return hash("critical_cpu")
+
+            def __eq__(self, other):
+                Collider.calls += 1
+                return False
+
+        policy.thresholds = {Collider(): 0.0, **policy.thresholds}  # probed before "critical_cpu"
+        Collider.calls = 0
+        policy.thresholds["critical_cpu"]
+        per_read, Collider.calls = Collider.calls, 0
+        for _ in range(3):
+            assert decided(policy.evaluate({})) == CPU
+        assert per_read and Collider.calls == 3 * per_read
+
+    def test_replaced_code_of_the_generated_init_is_run(self, policy):
+        def marked(self, state, target, reason, metrics):
+            self.state, self.target, self.reason, self.metrics = state, target, reason, "marked"
+
+        init = PolicyResult.__init__
+        original = init.__code__
+        assert policy.evaluate({}).metrics == {}
+        init.__code__ = marked.__code__
+        try:
+            assert policy.evaluate({}).metrics == "marked"
+        finally:
+            init.__code__ = original
+        assert policy.evaluate({}).metrics == {}

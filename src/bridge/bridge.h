@@ -91,6 +91,8 @@ inline nb::str str(nb::handle obj) { return nb::steal<nb::str>(check(PyObject_St
 
 /// `bool(obj)`.
 inline bool truth(nb::handle obj) {
+    if (obj.ptr() == Py_True) return true;
+    if (obj.ptr() == Py_False || obj.is_none()) return false;
     int t = PyObject_IsTrue(obj.ptr());
     if (t < 0) raise_pending();
     return t != 0;
@@ -165,16 +167,16 @@ inline nb::object getattr(nb::handle obj, PyObject* name) { return check(PyObjec
 /// overrides attribute access nor defines the name, and the value found is no
 /// descriptor), it reads that namespace directly: the same object, without the
 /// metaclass's attribute hook that makes enum lookups slow.
-BRIDGE_API nb::object class_attr(nb::handle cls, PyObject* name);
+inline nb::object class_attr(nb::handle cls, PyObject* name);
 
 /// `member.value` of an enumeration member. For a member whose class keeps `Enum`'s
 /// own `value` property, that is its `_value_`, read without the property call.
-BRIDGE_API nb::object enum_value(nb::handle member);
+inline nb::object enum_value(nb::handle member);
 
 /// `section.get(key, default)`. An exact dict answers as `dict.get` does, without the
 /// method call. A null `default_value` stands for a fresh empty dictionary, and a null
 /// `section` (such a dictionary that no Python code has seen) reads as empty.
-BRIDGE_API nb::object get_or(nb::handle section, PyObject* key, PyObject* default_value);
+inline nb::object get_or(nb::handle section, PyObject* key, PyObject* default_value);
 
 /// `format(obj, "")`, which is what an f-string placeholder `{obj}` produces.
 BRIDGE_API nb::str format(nb::handle obj);
@@ -195,6 +197,25 @@ template <std::size_t N> struct Literal {
 };
 /// An interned text of UTF-8 `text`, kept for the life of the process.
 BRIDGE_API PyObject* constant_text(const char* text, Py_ssize_t size);
+/// Where the text of the literal `L` is kept once made.
+template <Literal L> inline PyObject* literal_text = nullptr;
+/// Makes the text of `L` at its first use, apart from the uses, which only read it.
+template <Literal L> [[gnu::noinline, gnu::cold]] PyObject* make_literal_text() {
+    return literal_text<L> = constant_text(L.text, sizeof(L.text) - 1);
+}
+/// The same for the whole number `V`.
+template <long V> inline PyObject* literal_int = nullptr;
+template <long V> [[gnu::noinline, gnu::cold]] PyObject* make_literal_int() {
+    PyObject* number = PyLong_FromLong(V);
+    if (!number) raise_pending();
+    return literal_int<V> = number;
+}
+template <char... Digits> constexpr long decimal() {
+    static_assert(((Digits >= '0' && Digits <= '9') && ...), "a decimal whole number");
+    long v = 0;
+    ((v = v * 10 + (Digits - '0')), ...);
+    return v;
+}
 }  // namespace detail
 
 /// A kept text (see `_n`): a handle that also goes where the C API wants a PyObject*.
@@ -207,11 +228,35 @@ namespace literals {
 /// `"cpu"_n`: the interned Python text of the literal, made on first use and kept, as
 /// the names and constants of a code object are. For names (globals, attributes, keys)
 /// and fixed texts; as an interned name it also hits CPython's attribute caches.
-template <detail::Literal L> Constant operator""_n() {
-    static PyObject* const text = detail::constant_text(L.text, sizeof(L.text) - 1);
-    return Constant(text);
+template <detail::Literal L> [[gnu::always_inline]] inline Constant operator""_n() {
+    PyObject* text = detail::literal_text<L>;
+    return Constant(__builtin_expect(text != nullptr, 1) ? text : detail::make_literal_text<L>());
+}
+/// `100_i`: the Python int of the literal, made on first use and kept, as the number
+/// constants of a code object are.
+template <char... Digits> [[gnu::always_inline]] inline Constant operator""_i() {
+    constexpr long value = detail::decimal<Digits...>();
+    PyObject* number = detail::literal_int<value>;
+    return Constant(__builtin_expect(number != nullptr, 1) ? number : detail::make_literal_int<value>());
 }
 }  // namespace literals
+
+namespace detail {
+/// `get_or` for a section that is no dict of the exact type: its own `get`.
+BRIDGE_API nb::object get_or_other(nb::handle section, PyObject* key, PyObject* default_value);
+}  // namespace detail
+
+inline nb::object get_or(nb::handle section, PyObject* key, PyObject* default_value) {
+    if (!section.is_valid()) return nb::borrow(default_value);
+    if (PyDict_CheckExact(section.ptr())) {
+        // An empty dict holds no key: nothing to look up, no key's __eq__ to run.
+        PyObject* v = PyDict_GET_SIZE(section.ptr()) ? PyDict_GetItemWithError(section.ptr(), key) : nullptr;
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) raise_pending();
+        return default_value ? nb::borrow(default_value) : nb::object();
+    }
+    return detail::get_or_other(section, key, default_value);
+}
 
 /// `fn(args...)`.
 template <class... A> nb::object call(nb::handle fn, A&&... args) {
@@ -872,12 +917,170 @@ inline nb::object item(nb::handle container, nb::handle key) {
     return check(PyObject_GetItem(container.ptr(), key.ptr()));
 }
 
+// ---------------------------------------------------------------------------
+// Attribute and item writes, dict displays, list appends, logged errors
+// ---------------------------------------------------------------------------
+
+/// `obj.name = value` for an interned name.
+inline void setattr(nb::handle obj, PyObject* name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) raise_pending();
+}
+
+/// `d[key] = value` for an exact dict `d`.
+inline void set_item(nb::handle d, PyObject* key, nb::handle value) {
+    if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) raise_pending();
+}
+
 /// `{key: value, ...}`: a new dict with the entries in their order, keys such as `"type"_n`.
+/// The values are computed in order (the elements of a braced list are), as a display's are.
 inline nb::dict dict_of(std::initializer_list<std::pair<PyObject*, nb::handle>> entries) {
     nb::dict d = new_dict();
     for (auto& [key, value] : entries)
         if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) raise_pending();
     return d;
+}
+
+/// `lst.append(value)` for an exact list.
+inline void append(nb::handle lst, nb::handle value) {
+    if (PyList_Append(lst.ptr(), value.ptr()) < 0) raise_pending();
+}
+
+/// The start of an `except Exception as e:` block that logs `logger.error(f"{prefix}{e}")`:
+/// while alive, `error` is the exception being handled (the context of anything raised
+/// meanwhile, the logging call included); `text` is `str(e)`.
+struct LoggedError {
+    LoggedError(const Globals& g, nb::handle error, PyObject* prefix) : handling(error), text(str(error)) {
+        log_error(g, join({prefix, text}));
+    }
+    Handling handling;  // made first, so that making and logging the text see the error handled
+    const nb::str text;
+};
+
+// ---------------------------------------------------------------------------
+// Lookups remembered behind version tags
+// ---------------------------------------------------------------------------
+// A version tag proves that a lookup would find again what it found before: the host
+// gives a dict a new tag at each change, and a class a new one after it or a base class
+// changed (none until a lookup assigns one); no two states of any dicts, or of any
+// classes, share a tag. Globals::get, class_attr and enum_value remember what they found
+// behind such tags, and so do remembered_attr and remembered_item, so that a name read
+// at each use costs a few instructions while nothing changes. A memory has one entry per
+// hash of its keys (a collision costs only the plain lookup), and only nonzero tags are
+// kept, so that an empty entry or a type without a tag never matches. The values are borrowed,
+// held by the unchanged namespaces they were found in. A dict's lookup is remembered only
+// where all its keys are exact texts, so that no key's own __eq__ took part in it.
+
+/// The version tag of the dict `d`; 0 where the host keeps none.
+inline uint64_t dict_version(nb::handle d) {
+#if PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return ((PyDictObject*)d.ptr())->ma_version_tag;
+#pragma GCC diagnostic pop
+#else
+    (void)d;
+    return 0;
+#endif
+}
+
+/// The version tag of the class `type`, or 0 while it has none.
+inline unsigned int type_version(nb::handle type) {
+    auto t = (PyTypeObject*)type.ptr();
+    return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+}
+
+namespace detail {
+constexpr std::size_t memory_size = 512;
+inline std::size_t memory_entry(const void* a, const void* b) {
+    return (((std::size_t)a ^ (std::size_t)b) >> 4) & (memory_size - 1);
+}
+struct SeenInDict {
+    PyObject* dict;
+    PyObject* key;
+    uint64_t version;
+    PyObject* value;
+};
+struct SeenInClass {
+    PyObject* cls;
+    PyObject* name;
+    unsigned int cls_version, meta_version;
+    PyObject* value;
+};
+struct SeenInObject {
+    PyTypeObject* type;
+    PyObject* name;
+    PyObject* dict;  // the object's own namespace
+    unsigned int type_version;
+    uint64_t dict_version;
+    PyObject* value;
+};
+BRIDGE_API extern SeenInDict seen_globals[memory_size], seen_items[memory_size];
+BRIDGE_API extern SeenInClass seen_class_attrs[memory_size];
+BRIDGE_API extern SeenInObject seen_attrs[memory_size], seen_enum_values[memory_size];
+
+/// The lookups themselves, each remembering what it found where that is proven to last.
+BRIDGE_API nb::object look_up_global(PyObject* dict, PyObject* name);
+BRIDGE_API nb::object look_up_class_attr(nb::handle cls, PyObject* name);
+BRIDGE_API nb::object look_up_enum_value(nb::handle member);
+BRIDGE_API nb::object look_up_attr(nb::handle obj, PyObject* name);
+BRIDGE_API nb::object look_up_item(nb::handle d, PyObject* key);
+
+/// What `dict[key]` was when `e` remembered it, while that still holds; null otherwise.
+inline PyObject* recall(const SeenInDict& e, PyObject* dict, PyObject* key) {
+    return e.key == key && e.dict == dict && e.version == dict_version(dict) ? e.value : nullptr;
+}
+
+/// What `obj.<name>` was when `e` remembered it from obj's own namespace, while obj's
+/// type and namespace keep their tags; null otherwise.
+inline PyObject* recall(const SeenInObject& e, PyObject* obj, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (e.name != name || e.type != type || e.type_version != type_version((PyObject*)type))
+        return nullptr;
+    PyObject** dict = _PyObject_GetDictPtr(obj);
+    return dict && *dict == e.dict && e.dict_version == dict_version(*dict) ? e.value : nullptr;
+}
+}  // namespace detail
+
+inline nb::object Globals::get(PyObject* name) const {
+    if (PyObject* v = detail::recall(detail::seen_globals[detail::memory_entry(name, dict_)], dict_, name))
+        return nb::borrow(v);
+    return detail::look_up_global(dict_, name);
+}
+
+inline nb::object class_attr(nb::handle cls, PyObject* name) {
+    const detail::SeenInClass& e = detail::seen_class_attrs[detail::memory_entry(name, cls.ptr())];
+    if (e.name == name && e.cls == cls.ptr() && PyType_Check(cls.ptr()) && e.cls_version == type_version(cls) &&
+        e.meta_version == type_version((PyObject*)Py_TYPE(cls.ptr())) && !Py_TYPE(e.value)->tp_descr_get)
+        return nb::borrow(e.value);
+    return detail::look_up_class_attr(cls, name);
+}
+
+inline nb::object enum_value(nb::handle member) {
+    using namespace literals;
+    PyObject* value_ = "_value_"_n;
+    if (PyObject* v = detail::recall(detail::seen_enum_values[detail::memory_entry(value_, member.ptr())],
+                                     member.ptr(), value_))
+        return nb::borrow(v);
+    return detail::look_up_enum_value(member);
+}
+
+/// `obj.name`, for an attribute that a long-lived object keeps in its own namespace and
+/// that is read often (its settings, say): remembered while the object's type and
+/// namespace keep their tags. The object's attributes are then kept in a dict, as they
+/// are once anyone reads its `__dict__`.
+inline nb::object remembered_attr(nb::handle obj, PyObject* name) {
+    if (PyObject* v = detail::recall(detail::seen_attrs[detail::memory_entry(name, obj.ptr())], obj.ptr(), name))
+        return nb::borrow(v);
+    return detail::look_up_attr(obj, name);
+}
+
+/// `obj[key]`, for a long-lived dict that is read often (settings, tables): an exact
+/// dict's answer is remembered while the dict keeps its tag.
+inline nb::object remembered_item(nb::handle obj, PyObject* key) {
+    if (!PyDict_CheckExact(obj.ptr())) return check(PyObject_GetItem(obj.ptr(), key));
+    if (PyObject* v = detail::recall(detail::seen_items[detail::memory_entry(key, obj.ptr())], obj.ptr(), key))
+        return nb::borrow(v);
+    return detail::look_up_item(obj, key);
 }
 
 }  // namespace bridge

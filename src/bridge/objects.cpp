@@ -84,14 +84,28 @@ nb::str join(std::initializer_list<nb::handle> parts) {
     // way, which gives its TypeError.
     Py_ssize_t size = 0;
     Py_UCS4 widest = 127;
-    bool texts = true;
+    bool texts = true, compact_ascii = true;
     for (nb::handle h : parts) {
         if (!PyUnicode_Check(h.ptr())) {
             texts = false;
             break;
         }
         size += PyUnicode_GET_LENGTH(h.ptr());
-        widest = std::max<Py_UCS4>(widest, PyUnicode_MAX_CHAR_VALUE(h.ptr()));
+        if (!PyUnicode_IS_COMPACT_ASCII(h.ptr())) {
+            compact_ascii = false;
+            widest = std::max<Py_UCS4>(widest, PyUnicode_MAX_CHAR_VALUE(h.ptr()));
+        }
+    }
+    if (texts && compact_ascii) {
+        // The common case: one byte per character, each piece's characters right behind its header.
+        nb::object out = check(PyUnicode_New(size, 127));
+        char* data = (char*)(((PyASCIIObject*)out.ptr()) + 1);
+        for (nb::handle h : parts) {
+            Py_ssize_t n = PyUnicode_GET_LENGTH(h.ptr());
+            std::memcpy(data, ((PyASCIIObject*)h.ptr()) + 1, (std::size_t)n);
+            data += n;
+        }
+        return nb::steal<nb::str>(out.release());
     }
     if (!texts) {
         nb::object tuple = check(PyTuple_New((Py_ssize_t)parts.size()));
@@ -134,15 +148,6 @@ nb::object Globals::get(const char* name) const {
     return v;
 }
 
-nb::object Globals::get(PyObject* name) const {
-    PyObject* v = PyDict_GetItemWithError(dict_, name);  // borrowed
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        raise_pending();
-    }
-    return nb::borrow(v);
-}
-
 std::pair<nb::object, nb::object> unpack2(nb::handle pair) {
     nb::object t = check(PySequence_Tuple(pair.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
@@ -166,49 +171,11 @@ PyObject* intern(const char* text) {
     return s;
 }
 
-nb::object get_or(nb::handle section, PyObject* key, PyObject* default_value) {
-    if (!section.is_valid()) return nb::borrow(default_value);
-    if (PyDict_CheckExact(section.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(section.ptr(), key);  // borrowed
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) raise_pending();
-        return default_value ? nb::borrow(default_value) : nb::object();
-    }
+nb::object detail::get_or_other(nb::handle section, PyObject* key, PyObject* default_value) {
     static PyObject* get_name = intern("get");
     nb::object d = default_value ? nb::borrow(default_value) : nb::object(new_dict());
     PyObject* args[] = {section.ptr(), key, d.ptr()};
     return check(PyObject_VectorcallMethod(get_name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-nb::object class_attr(nb::handle cls, PyObject* name) {
-    static PyObject* getattribute = intern("__getattribute__");
-    static PyObject* type_getattribute = _PyType_Lookup(&PyType_Type, getattribute);  // borrowed, lives in type
-    if (PyType_Check(cls.ptr())) {
-        PyTypeObject* meta = Py_TYPE(cls.ptr());
-        if (_PyType_Lookup(meta, getattribute) == type_getattribute && !_PyType_Lookup(meta, name)) {
-            PyObject* v = _PyType_Lookup((PyTypeObject*)cls.ptr(), name);  // borrowed
-            if (v && !Py_TYPE(v)->tp_descr_get) return nb::borrow(v);
-        }
-    }
-    return getattr(cls, name);
-}
-
-nb::object enum_value(nb::handle member) {
-    static PyObject* value = intern("value");
-    static PyObject* value_ = intern("_value_");
-    static PyObject* enum_property = [] {
-        nb::object e = nb::module_::import_("enum").attr("Enum");
-        return _PyType_Lookup((PyTypeObject*)e.ptr(), value);  // borrowed, lives in Enum
-    }();
-    if (enum_property && _PyType_Lookup(Py_TYPE(member.ptr()), value) == enum_property) {
-        PyObject** dict = _PyObject_GetDictPtr(member.ptr());
-        if (dict && *dict) {
-            PyObject* v = PyDict_GetItemWithError(*dict, value_);  // borrowed
-            if (v) return nb::borrow(v);
-            if (PyErr_Occurred()) raise_pending();
-        }
-    }
-    return getattr(member, value);
 }
 
 void log(const Globals& g, const char* level, nb::handle message) {
@@ -374,6 +341,123 @@ nb::object module_attr(nb::handle module, PyObject* name) {
         if (PyErr_Occurred()) raise_pending();
     }
     return getattr(module, name);
+}
+
+// ---------------------------------------------------------------------------
+// Lookups remembered behind version tags
+// ---------------------------------------------------------------------------
+
+namespace detail {
+SeenInDict seen_globals[memory_size], seen_items[memory_size];
+SeenInClass seen_class_attrs[memory_size];
+SeenInObject seen_attrs[memory_size], seen_enum_values[memory_size];
+}  // namespace detail
+
+namespace {
+
+/// True while `d` has the version `version`, and only exact texts for keys.
+bool unchanged_text_keyed(PyObject* d, uint64_t version) {
+    if (!version || dict_version(d) != version) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(d, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
+void remember_in_dict(detail::SeenInDict* memory, PyObject* dict, PyObject* key, uint64_t version, PyObject* value) {
+    if (unchanged_text_keyed(dict, version)) memory[detail::memory_entry(key, dict)] = {dict, key, version, value};
+}
+
+// The key of the object's entry is its name for attributes, `_value_` for enum values.
+void remember_in_object(detail::SeenInObject* memory, PyObject* obj, PyObject* name, PyObject* dict,
+                        uint64_t version, PyObject* value) {
+    PyTypeObject* type = Py_TYPE(obj);
+    unsigned int tag = type_version((PyObject*)type);
+    if (tag && PyDict_CheckExact(dict) && unchanged_text_keyed(dict, version))
+        memory[detail::memory_entry(name, obj)] = {type, name, dict, tag, version, value};
+}
+
+// An attribute of the class itself, found as class_attr finds it: the same while the
+// class and its metaclass keep their tags, and the value's type makes it no descriptor.
+void remember_class_attr(PyObject* cls, PyObject* name, PyObject* value) {
+    unsigned int cls_version = type_version(cls), meta_version = type_version((PyObject*)Py_TYPE(cls));
+    if (cls_version && meta_version)
+        detail::seen_class_attrs[detail::memory_entry(name, cls)] = {cls, name, cls_version, meta_version, value};
+}
+
+}  // namespace
+
+nb::object detail::look_up_class_attr(nb::handle cls, PyObject* name) {
+    static PyObject* getattribute = intern("__getattribute__");
+    static PyObject* type_getattribute = _PyType_Lookup(&PyType_Type, getattribute);  // borrowed, lives in type
+    if (PyType_Check(cls.ptr())) {
+        PyTypeObject* meta = Py_TYPE(cls.ptr());
+        if (_PyType_Lookup(meta, getattribute) == type_getattribute && !_PyType_Lookup(meta, name)) {
+            PyObject* v = _PyType_Lookup((PyTypeObject*)cls.ptr(), name);  // borrowed
+            if (v && !Py_TYPE(v)->tp_descr_get) {
+                remember_class_attr(cls.ptr(), name, v);
+                return nb::borrow(v);
+            }
+        }
+    }
+    return getattr(cls, name);
+}
+
+nb::object detail::look_up_enum_value(nb::handle member) {
+    static PyObject* value = intern("value");
+    static PyObject* value_ = intern("_value_");
+    static PyObject* enum_property = [] {
+        nb::object e = nb::module_::import_("enum").attr("Enum");
+        return _PyType_Lookup((PyTypeObject*)e.ptr(), value);  // borrowed, lives in Enum
+    }();
+    if (enum_property && _PyType_Lookup(Py_TYPE(member.ptr()), value) == enum_property) {
+        PyObject** dict = _PyObject_GetDictPtr(member.ptr());
+        if (dict && *dict) {
+            uint64_t version = dict_version(*dict);
+            PyObject* v = PyDict_GetItemWithError(*dict, value_);  // borrowed
+            if (v) {
+                remember_in_object(seen_enum_values, member.ptr(), value_, *dict, version, v);
+                return nb::borrow(v);
+            }
+            if (PyErr_Occurred()) raise_pending();
+        }
+    }
+    return getattr(member, value);
+}
+
+nb::object detail::look_up_global(PyObject* dict, PyObject* name) {
+    uint64_t version = dict_version(dict);
+    PyObject* v = PyDict_GetItemWithError(dict, name);  // borrowed
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        raise_pending();
+    }
+    remember_in_dict(seen_globals, dict, name, version, v);
+    return nb::borrow(v);
+}
+
+nb::object detail::look_up_item(nb::handle d, PyObject* key) {
+    uint64_t version = dict_version(d);
+    nb::object v = dict_item(d, key);
+    remember_in_dict(seen_items, d.ptr(), key, version, v.ptr());
+    return v;
+}
+
+nb::object detail::look_up_attr(nb::handle obj, PyObject* name) {
+    nb::object v = getattr(obj, name);
+    // Where attribute access is the generic one and the class has no attribute of that
+    // name (which could be a data descriptor), the answer came from the object's own namespace.
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, name)) {
+        PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
+        if (dict && *dict && PyDict_CheckExact(*dict)) {
+            uint64_t version = dict_version(*dict);
+            if (unchanged_text_keyed(*dict, version) && PyDict_GetItemWithError(*dict, name) == v.ptr())
+                remember_in_object(seen_attrs, obj.ptr(), name, *dict, version, v.ptr());
+        }
+    }
+    return v;
 }
 
 }  // namespace bridge

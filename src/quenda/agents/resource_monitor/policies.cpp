@@ -4,31 +4,85 @@
 
 namespace nb = nanobind;
 using bridge::Kind;
+using namespace bridge::literals;
 
 namespace {
 
 bridge::Globals g;
 
-/// Interned texts for the keys and names evaluation reads, made once at load. Texts
-/// are immutable and nobody patches them, so unlike the module's globals they may be
-/// kept here.
-struct Names {
-    PyObject *get, *cpu, *memory, *gpu, *ram, *load_average, *performance, *usage_percent, *five_min,
-        *available, *utilization, *name, *thresholds, *cpu_percent, *memory_percent, *load_average_5min,
-        *gpu_percent, *critical_cpu, *critical_memory, *critical_gpu, *CRITICAL, *CONSTRAINED, *AVAILABLE,
-        *CLOUD, *LOCAL_GPU, *LOCAL_CPU, *PolicyResult, *ResourceState, *ExecutionTarget, *init, *result_fields,
-        *zero, *hundred, *no_args;
-    // The fixed texts of the results and the log line, like the constants of a code object.
-    PyObject *critical_reason, *constrained_reason, *cpu_reason, *unknown_gpu, *unknown, *gpu_prefix,
-        *utilization_prefix, *percent_suffix, *log_prefix, *error_prefix;
-} n;
+// ---------------------------------------------------------------------------
+// Python building blocks
+// ---------------------------------------------------------------------------
 
-/// The PolicyResult class made at load and its generated __init__, as weak references:
-/// they are only compared by identity, keep nothing alive, and a freed object's address
-/// can never match.
+/// `of.get(key, {})`: a section of the metrics, or of a section.
+nb::object section(nb::handle of, PyObject* key) { return bridge::get_or(of, key, nullptr); }
+
+/// An exact float, or an exact whole number that a C double holds exactly, as that
+/// double; false for anything else.
+inline bool exact_double(PyObject* o, double& x) {
+    if (PyFloat_CheckExact(o)) {
+        x = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    if (!PyLong_CheckExact(o)) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyUnstable_Long_IsCompact((PyLongObject*)o)) {
+        x = (double)PyUnstable_Long_CompactValue((PyLongObject*)o);
+        return true;
+    }
+#else
+    if (Py_SIZE(o) >= -1 && Py_SIZE(o) <= 1) {  // one digit at most
+        x = (double)(Py_SIZE(o) * (long)((PyLongObject*)o)->ob_digit[0]);
+        return true;
+    }
+#endif
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    constexpr long long exact = 1LL << 53;
+    if (overflow || v < -exact || v > exact) return false;
+    x = (double)v;
+    return true;
+}
+
+/// `a > b` (op Py_GT) or `a < b` (Py_LT) as a truth value, by the host's ordering. Where
+/// the threshold is an exact float and the value an exact float or whole number that a
+/// double holds, C's comparison of the doubles is the host's answer, NaN included.
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    double x, y;
+    if (PyFloat_CheckExact(b.ptr()) && exact_double(a.ptr(), x)) {
+        y = PyFloat_AS_DOUBLE(b.ptr());
+        return op == Py_GT ? x > y : x < y;
+    }
+    // For ordering (not equality) the host's bool comparison has no identity shortcut.
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) bridge::raise_pending();
+    return r != 0;
+}
+
+/// `self.thresholds[key]`, read when the test that needs it runs. The policy and its
+/// thresholds live long and seldom change, so both reads are remembered while the
+/// version tags show them unchanged.
+inline nb::object threshold(nb::handle self, PyObject* key) {
+    return bridge::remembered_item(bridge::remembered_attr(self, "thresholds"_n), key);
+}
+
+/// `value > self.thresholds[key]`.
+bool above(nb::handle value, nb::handle self, PyObject* key) { return compare(value, threshold(self, key), Py_GT); }
+
+// ---------------------------------------------------------------------------
+// PolicyResult(state=..., target=..., reason=..., metrics=...)
+// ---------------------------------------------------------------------------
+
+/// The PolicyResult class made at load and its generated __init__, as weak references
+/// (only compared by identity, they keep nothing alive; a freed object's address can
+/// never match), with the code of that __init__; and the class's version tag when it
+/// was last found to construct as below, with what its __init__ was then.
 struct MadeResultClass {
     PyObject* cls = nullptr;
     PyObject* init = nullptr;
+    PyObject* code = nullptr;
+    unsigned int checked = 0;
+    PyObject* checked_init = nullptr;  // borrowed: the unchanged class holds it
 } made;
 
 /// What the weak reference `ref` refers to, or null when it is gone; only for comparing.
@@ -44,214 +98,120 @@ PyObject* referent(PyObject* ref) {
 #endif
 }
 
-/// A section of `section`: an empty dictionary when the key is absent.
-nb::object section_of(nb::handle section, PyObject* key) { return bridge::get_or(section, key, nullptr); }
-
-/// `a > b` or `a < b` as a truth value, by the host's ordering. Exact floats, and whole
-/// numbers small enough to convert to a double exactly, compare as C doubles: that
-/// gives the host's answer, NaN included.
-bool compare(nb::handle a, nb::handle b, int op) {
-    if (PyFloat_CheckExact(b.ptr())) {
-        double x = 0.0, y = PyFloat_AS_DOUBLE(b.ptr());
-        bool fast = false;
-        if (PyFloat_CheckExact(a.ptr())) {
-            x = PyFloat_AS_DOUBLE(a.ptr());
-            fast = true;
-        } else if (PyLong_CheckExact(a.ptr())) {
-            int overflow = 0;
-            long long v = PyLong_AsLongLongAndOverflow(a.ptr(), &overflow);
-            constexpr long long exact = 1LL << 53;
-            if (!overflow && v >= -exact && v <= exact) {
-                x = (double)v;
-                fast = true;
-            }
-        }
-        if (fast) return op == Py_GT ? x > y : x < y;
-    }
-    // For ordering (not equality) the host's bool comparison has no identity shortcut.
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) bridge::raise_pending();
-    return r != 0;
-}
-
-/// `self.thresholds[key]`, read when the test that needs it runs.
-nb::object threshold(nb::handle self, PyObject* key) {
-    nb::object thresholds = bridge::check(PyObject_GetAttr(self.ptr(), n.thresholds));
-    return bridge::check(PyObject_GetItem(thresholds.ptr(), key));
-}
-
-bool greater(nb::handle value, nb::handle self, PyObject* key) {
-    nb::object limit = threshold(self, key);
-    return compare(value, limit, Py_GT);
-}
-
 /// True when calling `cls` can do nothing but run the generated __init__ of the class
 /// made at load: it is that class, called by `type` itself, with object's __new__ and
-/// that very __init__, and no tracer or profiler is installed to watch the __init__ run.
-bool is_made_result_class(PyObject* cls) {
-    auto type = (PyTypeObject*)cls;
-    if (cls != referent(made.cls) || Py_TYPE(cls) != &PyType_Type ||
-        type->tp_new != PyBaseObject_Type.tp_new || _PyType_Lookup(type, n.init) != referent(made.init))
-        return false;
+/// __setattr__, that very __init__ with its own code, and no tracer or profiler is
+/// installed to watch the __init__ run. While the class keeps the version tag it had
+/// when last checked, its namespace and bases are as they were then.
+bool constructs_as_made(PyObject* cls) {
     PyThreadState* thread = PyThreadState_Get();
-    return !thread->c_tracefunc && !thread->c_profilefunc;
+    if (thread->c_tracefunc || thread->c_profilefunc || Py_TYPE(cls) != &PyType_Type) return false;
+    unsigned int version = bridge::type_version(cls);
+    if (!version || version != made.checked) {
+        auto type = (PyTypeObject*)cls;
+        PyObject* init = _PyType_Lookup(type, "__init__"_n);  // borrowed
+        if (cls != referent(made.cls) || type->tp_new != PyBaseObject_Type.tp_new ||
+            type->tp_setattro != PyObject_GenericSetAttr || (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT) || !init ||
+            init != referent(made.init))
+            return false;
+        made.checked = bridge::type_version(cls);  // the lookup assigns a tag where there was none
+        made.checked_init = init;
+    }
+    return PyFunction_GET_CODE(made.checked_init) == made.code;
 }
 
 /// `PolicyResult(state=ResourceState.<state>, target=ExecutionTarget.<target>,
-/// reason=..., metrics=metrics)`, the names read in the order the call expression reads
-/// them; `reason()` builds the text after them.
+/// reason=reason(), metrics=metrics)`, the names read in the order the call expression
+/// reads them, the reason built after them.
 template <class Reason>
-nb::object make_result(PyObject* state, PyObject* target, Reason reason, nb::handle metrics) {
-    nb::object cls = g.get(n.PolicyResult);
-    nb::object s = bridge::class_attr(g.get(n.ResourceState), state);
-    nb::object t = bridge::class_attr(g.get(n.ExecutionTarget), target);
-    nb::object r = reason();
+nb::object policy_result(PyObject* state, PyObject* target, Reason reason, nb::handle metrics) {
+    nb::object cls = g.get("PolicyResult"_n);
+    nb::object s = bridge::class_attr(g.get("ResourceState"_n), state);
+    nb::object t = bridge::class_attr(g.get("ExecutionTarget"_n), target);
+    nb::object r = nb::borrow(nb::handle(reason()));
     PyObject* values[] = {s.ptr(), t.ptr(), r.ptr(), metrics.ptr()};
-    if (is_made_result_class(cls.ptr())) {
-        // What type.__call__ does for it: object.__new__, then the __init__ body, which
-        // is `self.<field> = <field>` for each field in order (a plain attribute store).
-        nb::object result = bridge::check(PyBaseObject_Type.tp_new((PyTypeObject*)cls.ptr(), n.no_args, nullptr));
+    static PyObject* const fields =
+        bridge::check(PyTuple_Pack(4, (PyObject*)"state"_n, (PyObject*)"target"_n, (PyObject*)"reason"_n,
+                                   (PyObject*)"metrics"_n)).release().ptr();
+    if (constructs_as_made(cls.ptr())) {
+        // What type.__call__ does for it: object.__new__, then the __init__ body,
+        // `self.<field> = <field>` for each field in order.
+        static PyObject* const no_args = bridge::check(PyTuple_New(0)).release().ptr();
+        nb::object result = bridge::check(PyBaseObject_Type.tp_new((PyTypeObject*)cls.ptr(), no_args, nullptr));
         for (Py_ssize_t i = 0; i < 4; ++i)
-            if (PyObject_SetAttr(result.ptr(), PyTuple_GET_ITEM(n.result_fields, i), values[i]) < 0)
+            if (PyObject_GenericSetAttr(result.ptr(), PyTuple_GET_ITEM(fields, i), values[i]) < 0)
                 bridge::raise_pending();
         return result;
     }
-    return bridge::check(PyObject_Vectorcall(cls.ptr(), values, 0, n.result_fields));
+    return bridge::check(PyObject_Vectorcall(cls.ptr(), values, 0, fields));
 }
 
-nb::object fixed(PyObject* text) { return nb::borrow(text); }
+// ---------------------------------------------------------------------------
+// ResourcePolicy
+// ---------------------------------------------------------------------------
 
-void policy_init(nb::object self, nb::object cpu_threshold, nb::object memory_threshold, nb::object load_threshold,
-                 nb::object gpu_threshold, nb::object critical_cpu, nb::object critical_memory,
-                 nb::object critical_gpu) {
-    nb::dict thresholds = bridge::new_dict();
-    thresholds[n.cpu_percent] = cpu_threshold;
-    thresholds[n.memory_percent] = memory_threshold;
-    thresholds[n.load_average_5min] = load_threshold;
-    thresholds[n.gpu_percent] = gpu_threshold;
-    thresholds[n.critical_cpu] = critical_cpu;
-    thresholds[n.critical_memory] = critical_memory;
-    thresholds[n.critical_gpu] = critical_gpu;
-    self.attr("thresholds") = thresholds;
+void policy_init(nb::handle self, nb::handle cpu_threshold, nb::handle memory_threshold, nb::handle load_threshold,
+                 nb::handle gpu_threshold, nb::handle critical_cpu, nb::handle critical_memory,
+                 nb::handle critical_gpu) {
+    bridge::setattr(self, "thresholds"_n,
+                    bridge::dict_of({{"cpu_percent"_n, cpu_threshold},
+                                     {"memory_percent"_n, memory_threshold},
+                                     {"load_average_5min"_n, load_threshold},
+                                     {"gpu_percent"_n, gpu_threshold},
+                                     {"critical_cpu"_n, critical_cpu},
+                                     {"critical_memory"_n, critical_memory},
+                                     {"critical_gpu"_n, critical_gpu}}));
 }
 
-/// The decision itself; every failure leaves as nb::python_error for `evaluate`'s guard.
+/// The body of `evaluate`'s guard; every failure leaves as nb::python_error.
 nb::object decide(nb::handle self, nb::handle metrics) {
-    nb::object cpu = section_of(metrics, n.cpu);
-    nb::object memory = section_of(metrics, n.memory);
-    nb::object gpu = section_of(metrics, n.gpu);
+    nb::object cpu = section(metrics, "cpu"_n);
+    nb::object memory = section(metrics, "memory"_n);
+    nb::object gpu = section(metrics, "gpu"_n);
+    auto gpu_available = [&] { return bridge::truth(bridge::get_or(gpu, "available"_n, Py_False)); };
+    auto cpu_usage = [&] { return bridge::get_or(cpu, "usage_percent"_n, 0_i); };
+    auto ram_usage = [&] { return bridge::get_or(section(memory, "ram"_n), "usage_percent"_n, 0_i); };
 
-    // GPU utilization in percent; None: no value.
+    // GPU utilization in percent; None while there is no value.
     nb::object gpu_utilization = nb::none();
-    if (bridge::truth(bridge::get_or(gpu, n.available, Py_False))) {
-        nb::object fraction = bridge::get_or(gpu, n.utilization, Py_None);
-        if (!fraction.is_none()) {
-            gpu_utilization = bridge::check(PyNumber_Multiply(fraction.ptr(), n.hundred));
-        } else {
-            nb::object percent = bridge::get_or(section_of(gpu, n.performance), n.utilization, Py_None);
-            if (!percent.is_none()) gpu_utilization = percent;
-        }
+    if (gpu_available()) {
+        nb::object fraction = bridge::get_or(gpu, "utilization"_n, Py_None);
+        if (!fraction.is_none())
+            gpu_utilization = bridge::check(PyNumber_Multiply(fraction.ptr(), 100_i));
+        else
+            gpu_utilization = bridge::get_or(section(gpu, "performance"_n), "utilization"_n, Py_None);
     }
     auto gpu_above = [&](PyObject* key) {
-        return !gpu_utilization.is_none() && greater(gpu_utilization, self, key) &&
-               bridge::truth(bridge::get_or(gpu, n.available, Py_False));
+        return !gpu_utilization.is_none() && above(gpu_utilization, self, key) && gpu_available();
     };
-    auto ram_usage = [&] { return bridge::get_or(section_of(memory, n.ram), n.usage_percent, n.zero); };
 
-    if (greater(bridge::get_or(cpu, n.usage_percent, n.zero), self, n.critical_cpu) ||
-        greater(ram_usage(), self, n.critical_memory) || gpu_above(n.critical_gpu))
-        return make_result(n.CRITICAL, n.CLOUD, [] { return fixed(n.critical_reason); }, metrics);
+    if (above(cpu_usage(), self, "critical_cpu"_n) || above(ram_usage(), self, "critical_memory"_n) ||
+        gpu_above("critical_gpu"_n))
+        return policy_result("CRITICAL"_n, "CLOUD"_n, [] { return "System resources critically low"_n; }, metrics);
 
-    if (greater(bridge::get_or(cpu, n.usage_percent, n.zero), self, n.cpu_percent) ||
-        greater(ram_usage(), self, n.memory_percent) ||
-        greater(bridge::get_or(section_of(cpu, n.load_average), n.five_min, n.zero), self, n.load_average_5min) ||
-        gpu_above(n.gpu_percent))
-        return make_result(n.CONSTRAINED, n.CLOUD, [] { return fixed(n.constrained_reason); }, metrics);
+    if (above(cpu_usage(), self, "cpu_percent"_n) || above(ram_usage(), self, "memory_percent"_n) ||
+        above(bridge::get_or(section(cpu, "load_average"_n), "5min"_n, 0_i), self, "load_average_5min"_n) ||
+        gpu_above("gpu_percent"_n))
+        return policy_result("CONSTRAINED"_n, "CLOUD"_n, [] { return "System resources constrained"_n; }, metrics);
 
-    if (bridge::truth(bridge::get_or(gpu, n.available, Py_False))) {
-        bool low = gpu_utilization.is_none();
-        if (!low) {
-            nb::object limit = threshold(self, n.gpu_percent);
-            low = compare(gpu_utilization, limit, Py_LT);
-        }
-        if (low) {
-            auto reason = [&] {
-                nb::object name = bridge::get_or(gpu, n.name, n.unknown_gpu);
-                nb::str name_text = bridge::str(name);
-                nb::str shown = gpu_utilization.is_none() ? nb::borrow<nb::str>(n.unknown) : bridge::str(gpu_utilization);
-                return bridge::join({n.gpu_prefix, name_text, n.utilization_prefix, shown, n.percent_suffix});
-            };
-            return make_result(n.AVAILABLE, n.LOCAL_GPU, reason, metrics);
-        }
+    if (gpu_available() &&
+        (gpu_utilization.is_none() || compare(gpu_utilization, threshold(self, "gpu_percent"_n), Py_LT))) {
+        auto reason = [&] {
+            nb::str name = bridge::str(bridge::get_or(gpu, "name"_n, "Unknown GPU"_n));
+            nb::str shown = gpu_utilization.is_none() ? nb::borrow<nb::str>("unknown"_n) : bridge::str(gpu_utilization);
+            return bridge::join({"GPU available with "_n, name, " (utilization: "_n, shown, "%)"_n});
+        };
+        return policy_result("AVAILABLE"_n, "LOCAL_GPU"_n, reason, metrics);
     }
-    return make_result(n.AVAILABLE, n.LOCAL_CPU, [] { return fixed(n.cpu_reason); }, metrics);
+    return policy_result("AVAILABLE"_n, "LOCAL_CPU"_n, [] { return "Sufficient CPU resources available"_n; }, metrics);
 }
 
-nb::object evaluate(nb::object self, nb::object metrics) {
-    try {
-        return decide(self, metrics);
-    } catch (nb::python_error& e) {
-        if (!bridge::is_ordinary(e)) throw;
-        bridge::Handling handling(e);  // what fails from here on has the error as its context
-        nb::str text = bridge::error_text(e);
-        bridge::log_error(g, bridge::join({n.log_prefix, text}));
-        auto reason = [&] { return bridge::join({n.error_prefix, text}); };
-        return make_result(n.CONSTRAINED, n.CLOUD, reason, metrics);
-    }
-}
-
-void make_names() {
-    if (n.get) return;  // loaded again under a new module object: the texts are the same
-    n = Names{
-        .get = bridge::intern("get"),
-        .cpu = bridge::intern("cpu"),
-        .memory = bridge::intern("memory"),
-        .gpu = bridge::intern("gpu"),
-        .ram = bridge::intern("ram"),
-        .load_average = bridge::intern("load_average"),
-        .performance = bridge::intern("performance"),
-        .usage_percent = bridge::intern("usage_percent"),
-        .five_min = bridge::intern("5min"),
-        .available = bridge::intern("available"),
-        .utilization = bridge::intern("utilization"),
-        .name = bridge::intern("name"),
-        .thresholds = bridge::intern("thresholds"),
-        .cpu_percent = bridge::intern("cpu_percent"),
-        .memory_percent = bridge::intern("memory_percent"),
-        .load_average_5min = bridge::intern("load_average_5min"),
-        .gpu_percent = bridge::intern("gpu_percent"),
-        .critical_cpu = bridge::intern("critical_cpu"),
-        .critical_memory = bridge::intern("critical_memory"),
-        .critical_gpu = bridge::intern("critical_gpu"),
-        .CRITICAL = bridge::intern("CRITICAL"),
-        .CONSTRAINED = bridge::intern("CONSTRAINED"),
-        .AVAILABLE = bridge::intern("AVAILABLE"),
-        .CLOUD = bridge::intern("CLOUD"),
-        .LOCAL_GPU = bridge::intern("LOCAL_GPU"),
-        .LOCAL_CPU = bridge::intern("LOCAL_CPU"),
-        .PolicyResult = bridge::intern("PolicyResult"),
-        .ResourceState = bridge::intern("ResourceState"),
-        .ExecutionTarget = bridge::intern("ExecutionTarget"),
-        .init = bridge::intern("__init__"),
-        // Interned like the dataclass's parameter names, so keyword matching is by identity.
-        .result_fields = nb::make_tuple(nb::steal(bridge::intern("state")), nb::steal(bridge::intern("target")),
-                                        nb::steal(bridge::intern("reason")), nb::steal(bridge::intern("metrics")))
-                             .release()
-                             .ptr(),
-        .zero = bridge::check(PyLong_FromLong(0)).release().ptr(),
-        .hundred = bridge::check(PyLong_FromLong(100)).release().ptr(),
-        .no_args = bridge::check(PyTuple_New(0)).release().ptr(),
-        .critical_reason = bridge::intern("System resources critically low"),
-        .constrained_reason = bridge::intern("System resources constrained"),
-        .cpu_reason = bridge::intern("Sufficient CPU resources available"),
-        .unknown_gpu = bridge::intern("Unknown GPU"),
-        .unknown = bridge::intern("unknown"),
-        .gpu_prefix = bridge::intern("GPU available with "),
-        .utilization_prefix = bridge::intern(" (utilization: "),
-        .percent_suffix = bridge::intern("%)"),
-        .log_prefix = bridge::intern("Error evaluating resource policy: "),
-        .error_prefix = bridge::intern("Error evaluating resources: "),
-    };
+nb::object evaluate(nb::handle self, nb::handle metrics) {
+    bridge::Outcome decision = bridge::attempt([&] { return decide(self, metrics); });
+    if (decision) return decision.value;
+    bridge::LoggedError e(g, decision.error, "Error evaluating resource policy: "_n);
+    auto reason = [&] { return bridge::join({"Error evaluating resources: "_n, e.text}); };
+    return policy_result("CONSTRAINED"_n, "CLOUD"_n, reason, metrics);
 }
 
 /// `@dataclass class PolicyResult` with the four annotated fields. The module is in
@@ -277,17 +237,19 @@ void make_policy_result(nb::module_& m) {
 #endif
     m.attr("PolicyResult") = cls;
     // Loaded again under a new module object: its own class replaces the earlier one.
+    PyObject* init = _PyType_Lookup((PyTypeObject*)cls.ptr(), "__init__"_n);  // borrowed
+    nb::object cls_ref = bridge::check(PyWeakref_NewRef(cls.ptr(), nullptr));
+    nb::object init_ref = bridge::check(PyWeakref_NewRef(init, nullptr));
     Py_XDECREF(made.cls);
     Py_XDECREF(made.init);
-    made.cls = bridge::check(PyWeakref_NewRef(cls.ptr(), nullptr)).release().ptr();
-    PyObject* init = _PyType_Lookup((PyTypeObject*)cls.ptr(), n.init);  // borrowed
-    made.init = bridge::check(PyWeakref_NewRef(init, nullptr)).release().ptr();
+    Py_XDECREF(made.code);
+    made = MadeResultClass{cls_ref.release().ptr(), init_ref.release().ptr(),
+                           bridge::getattr(init, "__code__"_n).release().ptr()};
 }
 
 }  // namespace
 
 BRIDGE_MODULE(policies, m, g) {
-    make_names();
     bridge::import_module(m, "logging", "logging");
     bridge::import_from(m, g, "enum", 0, {"Enum"});
     bridge::import_from(m, g, "typing", 0, {"Dict", "Any"});
