@@ -406,9 +406,10 @@ def _outcome(op):
 # The interpreter itself loses or leaves behind an exception when memory runs out at some points:
 # from 3.11 on a pure-Python `try: f() except Exception: log(...)` can end in "error return without
 # exception set" or "<class 'logging.LogRecord'> returned a result with an exception set", and on
-# 3.10 a frame of the standard library can return NULL without an exception. A SystemError counts
-# against the modules when it names one of their callables; otherwise from 3.11 on it is taken for
-# the interpreter's, and on 3.10 only when it was raised inside the standard library's own code.
+# 3.10 a Python frame (of the standard library, or this file's own drivers) can return NULL
+# without an exception. A SystemError counts against the modules when it names one of their
+# callables; otherwise from 3.11 on it is taken for the interpreter's, and on 3.10 only when a
+# Python frame of the standard library or of this file's drivers ended so.
 INTERPRETER = "SystemError of the interpreter"
 STDLIB = sysconfig.get_paths()["stdlib"]
 
@@ -422,7 +423,11 @@ def _interpreter_system_error(exc, text):
     while tb is not None and tb.tb_next is not None:
         tb = tb.tb_next
     where = tb.tb_frame.f_code.co_filename if tb is not None else ""
-    return where.startswith(STDLIB) and "site-packages" not in where
+    if where.startswith(STDLIB) and "site-packages" not in where:
+        return True
+    # A Python frame of this file's own drivers (drive, drain) that the 3.10 interpreter ended
+    # without its exception: plain Python code, none of ours in between.
+    return where == __file__ and text.startswith("_PyEval_EvalFrameDefault returned NULL")
 
 
 @functools.cache
