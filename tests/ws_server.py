@@ -44,7 +44,7 @@ async def serve(app, **options):
     block; gives the port."""
     sock = socket.socket()
     sock.bind(("127.0.0.1", 0))
-    config = uvicorn.Config(app, lifespan="off", log_level="warning", **options)
+    config = uvicorn.Config(app, **{"lifespan": "off", "log_level": "warning", **options})
     server = uvicorn.Server(config)
     task = asyncio.create_task(server.serve(sockets=[sock]))
     try:

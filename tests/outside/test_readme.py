@@ -7,7 +7,6 @@ import json
 import logging
 import os
 import re
-import socket
 import subprocess
 import sys
 import threading
@@ -19,6 +18,7 @@ import pytest
 import uvicorn
 import websockets
 
+import ws_server
 from fake_messages_api import FakeMessagesAPI
 from quenda.models.claude import ClaudeModel
 
@@ -149,22 +149,9 @@ def test_off_loop_stream_passes_a_failure_on(api, helpers):
 # --------------------------------------------------------------------------- the hub example
 
 
-@contextlib.asynccontextmanager
-async def serve(app):
-    sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
+def serve(app):
     # log_config=None leaves uvicorn's loggers to propagate, so caplog sees a failing route.
-    server = uvicorn.Server(uvicorn.Config(app, lifespan="off", log_config=None, log_level="info"))
-    task = asyncio.create_task(server.serve(sockets=[sock]))
-    try:
-        while not server.started:
-            assert not task.done(), task.result()
-            await asyncio.sleep(0.01)
-        yield sock.getsockname()[1]
-    finally:
-        server.should_exit = True
-        await task
-        sock.close()
+    return ws_server.serve(app, log_config=None, log_level="info")
 
 
 @pytest.fixture
