@@ -123,6 +123,7 @@ inline nb::object next_item(nb::handle it) {
 
 /// `len(obj)`.
 inline Py_ssize_t length(nb::handle obj) {
+    if (PyUnicode_CheckExact(obj.ptr())) return PyUnicode_GET_LENGTH(obj.ptr());
     Py_ssize_t n = PyObject_Length(obj.ptr());
     if (n < 0) raise_pending();
     return n;

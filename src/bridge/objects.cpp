@@ -66,6 +66,8 @@ void Outcome::raise() const {
 
 nb::str format(nb::handle obj) {
     if (PyUnicode_CheckExact(obj.ptr())) return nb::borrow<nb::str>(obj);
+    // float.__format__ with an empty spec gives str(), so an exact float skips the method call.
+    if (PyFloat_CheckExact(obj.ptr())) return str(obj);
     static PyObject* empty = intern("");
     return nb::steal<nb::str>(check(PyObject_Format(obj.ptr(), empty)).release());
 }
@@ -365,6 +367,15 @@ bool unchanged_text_keyed(PyObject* d, uint64_t version) {
     return true;
 }
 
+/// True when the class attribute `found` (or its absence, null) leaves `obj.<name>` to the
+/// object's own namespace where that holds the name: no data descriptor, and no object whose
+/// type could become one (its type is immutable, and it is no module, whose class may change).
+bool yields_to_namespace(PyObject* found) {
+    if (!found) return true;
+    PyTypeObject* type = Py_TYPE(found);
+    return !type->tp_descr_set && PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) && !PyModule_Check(found);
+}
+
 void remember_in_dict(detail::SeenInDict* memory, PyObject* dict, PyObject* key, uint64_t version, PyObject* value) {
     if (unchanged_text_keyed(dict, version)) memory[detail::memory_entry(key, dict)] = {dict, key, version, value};
 }
@@ -447,9 +458,10 @@ nb::object detail::look_up_item(nb::handle d, PyObject* key) {
 nb::object detail::look_up_attr(nb::handle obj, PyObject* name) {
     nb::object v = getattr(obj, name);
     // Where attribute access is the generic one and the class has no attribute of that
-    // name (which could be a data descriptor), the answer came from the object's own namespace.
+    // name that is or could become a data descriptor, the answer came from the object's own
+    // namespace (as colorama's Fore.BLUE does, over the class's number).
     PyTypeObject* type = Py_TYPE(obj.ptr());
-    if (type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, name)) {
+    if (type->tp_getattro == PyObject_GenericGetAttr && yields_to_namespace(_PyType_Lookup(type, name))) {
         PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
         if (dict && *dict && PyDict_CheckExact(*dict)) {
             uint64_t version = dict_version(*dict);
@@ -461,3 +473,4 @@ nb::object detail::look_up_attr(nb::handle obj, PyObject* name) {
 }
 
 }  // namespace bridge
+
