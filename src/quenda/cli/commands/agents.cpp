@@ -136,66 +136,69 @@ void print_panel(nb::handle title, nb::handle content) {
 // Commands
 // ---------------------------------------------------------------------------
 
-/// `print_error(prefix + text form of e)` in the handler of `e`.
-void report(PyObject* prefix, const nb::python_error& e) {
+/// `print_error(f"{prefix}{e}")` in the handler of the exception `e`.
+void report(PyObject* prefix, nb::handle e) {
     bridge::Handling handling(e);
-    bridge::call(g.get("print_error"_n), bridge::join({prefix, bridge::format(e.value())}));
+    bridge::call(g.get("print_error"_n), bridge::join({prefix, bridge::format(e)}));
 }
 
-/// `metrics.get(key, default)` in its text form.
+/// `f"{metrics.get(key, default)}"`.
 nb::str metric_text(nb::handle metrics, PyObject* key, PyObject* fallback) {
-    return bridge::format(bridge::call_method(metrics, "get"_n, key, fallback));
+    return bridge::format(bridge::get_or(metrics, key, fallback));
+}
+
+/// The part of run_connectivity_metrics's guard after the awaits.
+nb::object show_connectivity_metrics(nb::handle metrics) {
+    if (bridge::truth(metrics)) {
+        nb::list rows = bridge::new_list();
+        for (nb::handle item : bridge::each(bridge::call_method(metrics, "items"_n))) {
+            auto [key, value] = bridge::unpack2(item);
+            bridge::append(rows, bridge::list_of({key, value}));
+        }
+        bridge::call(g.get("print_table"_n), "Connectivity Metrics"_n, bridge::list_of({"Metric"_n, "Value"_n}),
+                     rows);
+    } else {
+        bridge::call(g.get("print_warning"_n), "No connectivity metrics available."_n);
+    }
+    return nb::none();
+}
+
+/// The part of run_resource_check's guard after the metrics are awaited.
+nb::object show_resource_overview(nb::handle metrics) {
+    if (bridge::truth(metrics)) {
+        nb::str content = bridge::join({"Connection Type: "_n, metric_text(metrics, "connection_type"_n, "Unknown"_n),
+                                        "\nBandwidth: "_n, metric_text(metrics, "bandwidth"_n, "N/A"_n),
+                                        " Mbps\nLatency: "_n, metric_text(metrics, "latency"_n, "N/A"_n),
+                                        " ms\nPacket Loss: "_n, metric_text(metrics, "packet_loss"_n, "N/A"_n),
+                                        "%"_n});
+        bridge::call(g.get("print_panel"_n), "System Resource Overview"_n, content);
+    } else {
+        bridge::call(g.get("print_warning"_n), "Unable to retrieve resource metrics."_n);
+    }
+    return nb::none();
 }
 
 bridge::Coroutine run_connectivity_metrics() {
-    try {
-        nb::object client = co_await bridge::await(bridge::call(g.get("setup_client"_n)));
-        nb::object metrics = co_await bridge::await(bridge::call_method(client, "get_connectivity_metrics"_n));
-        if (bridge::truth(metrics)) {
-            nb::list rows = bridge::new_list();
-            nb::object it = bridge::iterate(bridge::call_method(metrics, "items"_n));
-            for (nb::object item = bridge::next_item(it); item.is_valid(); item = bridge::next_item(it)) {
-                auto [key, value] = bridge::unpack2(item);
-                nb::list row = bridge::new_list();
-                row.append(key);
-                row.append(value);
-                rows.append(row);
-            }
-            nb::list headers = bridge::new_list();
-            headers.append("Metric"_n);
-            headers.append("Value"_n);
-            bridge::call(g.get("print_table"_n), "Connectivity Metrics"_n, headers, rows);
-        } else {
-            bridge::call(g.get("print_warning"_n), "No connectivity metrics available."_n);
-        }
-    } catch (nb::python_error& e) {
-        if (!bridge::is_ordinary(e)) throw;
-        report("Connectivity metrics error: "_n, e);
-    }
+    // try: ... except Exception as e: print_error(...), each step taken while the last succeeded.
+    bridge::Outcome step = bridge::attempt([] { return bridge::call(g.get("setup_client"_n)); });
+    if (step) step = co_await bridge::attempt_await(std::move(step.value));  // client
+    if (step) step = bridge::attempt([&] { return bridge::call_method(step.value, "get_connectivity_metrics"_n); });
+    if (step) step = co_await bridge::attempt_await(std::move(step.value));  // metrics
+    if (step) step = bridge::attempt([&] { return show_connectivity_metrics(step.value); });
+    if (!step) report("Connectivity metrics error: "_n, step.error);
     co_return nb::none();
 }
 
 bridge::Coroutine run_resource_check() {
-    try {
-        nb::object client = co_await bridge::await(bridge::call(g.get("setup_client"_n)));
+    bridge::Outcome step = bridge::attempt([] { return bridge::call(g.get("setup_client"_n)); });
+    if (step) step = co_await bridge::attempt_await(std::move(step.value));  // client
+    if (step) step = bridge::attempt([&] {
         bridge::call(g.get("print_header"_n), "Performing system resource check..."_n);
-        nb::object metrics = co_await bridge::await(bridge::call_method(client, "get_connectivity_metrics"_n));
-        if (bridge::truth(metrics)) {
-            nb::str content = bridge::join({"Connection Type: "_n,
-                                            metric_text(metrics, "connection_type"_n, "Unknown"_n),
-                                            "\nBandwidth: "_n, metric_text(metrics, "bandwidth"_n, "N/A"_n),
-                                            " Mbps\nLatency: "_n, metric_text(metrics, "latency"_n, "N/A"_n),
-                                            " ms\nPacket Loss: "_n,
-                                            metric_text(metrics, "packet_loss"_n, "N/A"_n),
-                                            "%"_n});
-            bridge::call(g.get("print_panel"_n), "System Resource Overview"_n, content);
-        } else {
-            bridge::call(g.get("print_warning"_n), "Unable to retrieve resource metrics."_n);
-        }
-    } catch (nb::python_error& e) {
-        if (!bridge::is_ordinary(e)) throw;
-        report("Resource check error: "_n, e);
-    }
+        return bridge::call_method(step.value, "get_connectivity_metrics"_n);
+    });
+    if (step) step = co_await bridge::attempt_await(std::move(step.value));  // metrics
+    if (step) step = bridge::attempt([&] { return show_resource_overview(step.value); });
+    if (!step) report("Resource check error: "_n, step.error);
     co_return nb::none();
 }
 
@@ -229,7 +232,7 @@ BRIDGE_MODULE(agents, m, g) {
     bridge::import_module(m, "colorama", "colorama");
     bridge::import_from(m, g, "colorama", 0, {"Fore", "Style"});
     bridge::import_from(m, g, "quenda.cli.utils", 0, {"setup_client", "handle_async_command"});
-    g.get("colorama").attr("init")();
+    bridge::call_method(g.get("colorama"_n), "init"_n);
 
     nb::object lines[] = {
         bridge::def<print_header>(m, g, "print_header", {{bridge::arg("text")}}, "Print a header with formatting"),
@@ -256,10 +259,14 @@ BRIDGE_MODULE(agents, m, g) {
     bridge::annotate(table, {{"title", any}, {"headers", headers}, {"rows", rows}, {"return", none}});
     bridge::annotate(panel, {{"title", text}, {"content", text}, {"return", none}});
 
-    m.attr("agents_group") = g.get("click").attr("group")(nb::arg("name") = "agents")(
-        callback<agents_group>("agents_group", "Manage and interact with Quenda agents"));
-    m.attr("connectivity_metrics") = g.get("agents_group").attr("command")("connectivity")(
-        callback<connectivity_metrics>("connectivity_metrics", "Retrieve current connectivity metrics"));
-    m.attr("resource_check") = g.get("agents_group").attr("command")("resource")(
-        callback<resource_check>("resource_check", "Perform a system resource check"));
+    // @click.group(name="agents"), then @agents_group.command("connectivity") and ("resource").
+    nb::object group = bridge::call_kw(bridge::getattr(g.get("click"_n), "group"_n), "name"_kw = "agents"_n);
+    m.attr("agents_group") = bridge::call(group, callback<agents_group>("agents_group",
+                                                                        "Manage and interact with Quenda agents"));
+    nb::object command = bridge::call_method(g.get("agents_group"_n), "command"_n, "connectivity"_n);
+    m.attr("connectivity_metrics") = bridge::call(
+        command, callback<connectivity_metrics>("connectivity_metrics", "Retrieve current connectivity metrics"));
+    command = bridge::call_method(g.get("agents_group"_n), "command"_n, "resource"_n);
+    m.attr("resource_check") =
+        bridge::call(command, callback<resource_check>("resource_check", "Perform a system resource check"));
 }
