@@ -635,6 +635,27 @@ def test_print_is_read_at_each_line_from_the_module_then_the_builtins(capsys, mo
                     [("builtins", "b"), ("module", "c"), ("builtins", "d")]]
 
 
+def test_print_is_read_before_its_line_is_made(monkeypatch):
+    reads = []
+
+    class Recording:
+        def __getattr__(self, name):
+            reads.append(name)
+            return ""
+
+    monkeypatch.setattr(agents, "Fore", Recording())
+    monkeypatch.setattr(agents, "Style", Recording())
+    agents.print_error("x")
+    assert reads == ["RED", "BRIGHT", "RESET_ALL"]
+    reads.clear()
+    monkeypatch.delattr(builtins, "print")
+    for call in (lambda: agents.print_error("x"), lambda: agents.print_panel("P", "x"),
+                 lambda: agents.print_table("T", ["h"], [])):
+        with pytest.raises(NameError, match="^name 'print' is not defined$"):
+            call()
+    assert reads == []
+
+
 class Price(float):
     """A float whose own formatting gives its text."""
 

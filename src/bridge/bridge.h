@@ -1225,6 +1225,18 @@ inline nb::list list_of(std::initializer_list<nb::handle> items) {
     return l;
 }
 
+/// A function read now and called later, as a call `f(...)` reads `f` before it evaluates
+/// its arguments: `bridge::Function(g.get("f"_n))(args...)` (C++ sequences the callee of a
+/// call before its arguments too, so the arguments are made after the read).
+class Function {
+public:
+    explicit Function(nb::object fn) : fn_(std::move(fn)) {}
+    template <class... A> nb::object operator()(A&&... args) const { return call(fn_, std::forward<A>(args)...); }
+
+private:
+    nb::object fn_;
+};
+
 namespace detail {
 /// The name `name` as `globals` (a module's namespace) missed it and the builtins found
 /// it, while both dicts keep their tags.

@@ -22,8 +22,10 @@ bridge::Globals g;
 nb::str fore(PyObject* name) { return bridge::format(bridge::remembered_attr(g.get("Fore"_n), name)); }
 nb::str style(PyObject* name) { return bridge::format(bridge::remembered_attr(g.get("Style"_n), name)); }
 
-/// `print(line)`, with `print` read as Python reads it: the module, then the builtins.
-void print_line(nb::handle line) { bridge::call(bridge::builtin(g, "print"_n), line); }
+/// `print`, read at each line as Python reads the name: the module's namespace, then the
+/// builtins. Called as `print()(line)`, it is read before the line is made, as a call reads
+/// its function before its argument.
+bridge::Function print() { return bridge::Function(bridge::builtin(g, "print"_n)); }
 
 /// `f"\n{Fore.BLUE}{Style.BRIGHT}{text}{Style.RESET_ALL}"`, the make-up of a header line.
 nb::str header_line(nb::handle text) {
@@ -42,22 +44,22 @@ void add_left_aligned(bridge::Joined& row, nb::handle header, Py_ssize_t width) 
 // Console output
 // ---------------------------------------------------------------------------
 
-void print_header(nb::handle text) { print_line(header_line(text)); }
+void print_header(nb::handle text) { print()(header_line(text)); }
 
 void print_success(nb::handle text) {
-    print_line(bridge::join({fore("GREEN"_n), bridge::format(text), style("RESET_ALL"_n)}));
+    print()(bridge::join({fore("GREEN"_n), bridge::format(text), style("RESET_ALL"_n)}));
 }
 
 void print_warning(nb::handle text) {
-    print_line(bridge::join({fore("YELLOW"_n), bridge::format(text), style("RESET_ALL"_n)}));
+    print()(bridge::join({fore("YELLOW"_n), bridge::format(text), style("RESET_ALL"_n)}));
 }
 
 void print_error(nb::handle text) {
-    print_line(bridge::join({fore("RED"_n), style("BRIGHT"_n), bridge::format(text), style("RESET_ALL"_n)}));
+    print()(bridge::join({fore("RED"_n), style("BRIGHT"_n), bridge::format(text), style("RESET_ALL"_n)}));
 }
 
 void print_info(nb::handle text) {
-    print_line(bridge::join({fore("CYAN"_n), bridge::format(text), style("RESET_ALL"_n)}));
+    print()(bridge::join({fore("CYAN"_n), bridge::format(text), style("RESET_ALL"_n)}));
 }
 
 /// An exact int, float or text, whose text form is fixed by its value.
@@ -66,7 +68,7 @@ bool plain_text_form(nb::handle o) {
 }
 
 void print_table(nb::handle title, nb::handle headers, nb::handle rows) {
-    print_line(header_line(title));
+    print()(header_line(title));
 
     bridge::SmallVector<Py_ssize_t, 8> col_widths;
     for (nb::handle header : bridge::each(headers)) col_widths.push_back(bridge::length(header));
@@ -91,11 +93,11 @@ void print_table(nb::handle title, nb::handle headers, nb::handle rows) {
         if (i == col_widths.size()) break;
         add_left_aligned(header_row, header, col_widths[i++]);
     }
-    print_line(bridge::join({fore("CYAN"_n), header_row.text(), style("RESET_ALL"_n)}));
+    print()(bridge::join({fore("CYAN"_n), header_row.text(), style("RESET_ALL"_n)}));
 
     Py_ssize_t rule = 3 * (bridge::length(headers) - 1);
     for (Py_ssize_t width : col_widths) rule += width;
-    print_line(bridge::join({bridge::fill('-', rule)}));
+    print()(bridge::join({bridge::fill('-', rule)}));
 
     bridge::Joined row_str(" | "_n);
     std::size_t k = 0;  // the place in `seen` of this row's first cell
@@ -109,7 +111,7 @@ void print_table(nb::handle title, nb::handle headers, nb::handle rows) {
             ++i;
         }
         k += i;
-        print_line(row_str.text());
+        print()(row_str.text());
     }
 }
 
@@ -120,15 +122,15 @@ void print_panel(nb::handle title, nb::handle content) {
     for (nb::handle line : bridge::each(lines)) longest = std::max(longest, bridge::length(line));
     Py_ssize_t width = std::max(title_length, longest) + 4;
 
-    print_line(bridge::join({"\n"_n, fore("BLUE"_n), style("BRIGHT"_n), "┌─"_n, bridge::format(title),
+    print()(bridge::join({"\n"_n, fore("BLUE"_n), style("BRIGHT"_n), "┌─"_n, bridge::format(title),
                              bridge::fill(U'─', width - title_length - 3), "┐"_n, style("RESET_ALL"_n)}));
     for (nb::handle line : bridge::each(lines)) {
         Py_ssize_t padding = width - bridge::length(line) - 4;
-        print_line(bridge::join({fore("BLUE"_n), style("BRIGHT"_n), "│"_n, style("RESET_ALL"_n), " "_n,
+        print()(bridge::join({fore("BLUE"_n), style("BRIGHT"_n), "│"_n, style("RESET_ALL"_n), " "_n,
                                  bridge::format(line), bridge::fill(' ', padding), " "_n, fore("BLUE"_n),
                                  style("BRIGHT"_n), "│"_n, style("RESET_ALL"_n)}));
     }
-    print_line(bridge::join({fore("BLUE"_n), style("BRIGHT"_n), "└"_n, bridge::fill(U'─', width - 2), "┘"_n,
+    print()(bridge::join({fore("BLUE"_n), style("BRIGHT"_n), "└"_n, bridge::fill(U'─', width - 2), "┘"_n,
                              style("RESET_ALL"_n)}));
 }
 
@@ -139,7 +141,7 @@ void print_panel(nb::handle title, nb::handle content) {
 /// `print_error(f"{prefix}{e}")` in the handler of the exception `e`.
 void report(PyObject* prefix, nb::handle e) {
     bridge::Handling handling(e);
-    bridge::call(g.get("print_error"_n), bridge::join({prefix, bridge::format(e)}));
+    g.get("print_error"_n)(bridge::join({prefix, bridge::format(e)}));
 }
 
 /// `f"{metrics.get(key, default)}"`.
@@ -155,10 +157,9 @@ nb::object show_connectivity_metrics(nb::handle metrics) {
             auto [key, value] = bridge::unpack2(item);
             bridge::append(rows, bridge::list_of({key, value}));
         }
-        bridge::call(g.get("print_table"_n), "Connectivity Metrics"_n, bridge::list_of({"Metric"_n, "Value"_n}),
-                     rows);
+        g.get("print_table"_n)("Connectivity Metrics"_n, bridge::list_of({"Metric"_n, "Value"_n}), rows);
     } else {
-        bridge::call(g.get("print_warning"_n), "No connectivity metrics available."_n);
+        g.get("print_warning"_n)("No connectivity metrics available."_n);
     }
     return nb::none();
 }
@@ -171,16 +172,16 @@ nb::object show_resource_overview(nb::handle metrics) {
                                         " Mbps\nLatency: "_n, metric_text(metrics, "latency"_n, "N/A"_n),
                                         " ms\nPacket Loss: "_n, metric_text(metrics, "packet_loss"_n, "N/A"_n),
                                         "%"_n});
-        bridge::call(g.get("print_panel"_n), "System Resource Overview"_n, content);
+        g.get("print_panel"_n)("System Resource Overview"_n, content);
     } else {
-        bridge::call(g.get("print_warning"_n), "Unable to retrieve resource metrics."_n);
+        g.get("print_warning"_n)("Unable to retrieve resource metrics."_n);
     }
     return nb::none();
 }
 
 bridge::Coroutine run_connectivity_metrics() {
     // try: ... except Exception as e: print_error(...), each step taken while the last succeeded.
-    bridge::Outcome step = bridge::attempt([] { return bridge::call(g.get("setup_client"_n)); });
+    bridge::Outcome step = bridge::attempt([] { return g.get("setup_client"_n)(); });
     if (step) step = co_await bridge::attempt_await(std::move(step.value));  // client
     if (step) step = bridge::attempt([&] { return bridge::call_method(step.value, "get_connectivity_metrics"_n); });
     if (step) step = co_await bridge::attempt_await(std::move(step.value));  // metrics
@@ -190,10 +191,10 @@ bridge::Coroutine run_connectivity_metrics() {
 }
 
 bridge::Coroutine run_resource_check() {
-    bridge::Outcome step = bridge::attempt([] { return bridge::call(g.get("setup_client"_n)); });
+    bridge::Outcome step = bridge::attempt([] { return g.get("setup_client"_n)(); });
     if (step) step = co_await bridge::attempt_await(std::move(step.value));  // client
     if (step) step = bridge::attempt([&] {
-        bridge::call(g.get("print_header"_n), "Performing system resource check..."_n);
+        g.get("print_header"_n)("Performing system resource check..."_n);
         return bridge::call_method(step.value, "get_connectivity_metrics"_n);
     });
     if (step) step = co_await bridge::attempt_await(std::move(step.value));  // metrics
@@ -207,7 +208,7 @@ void agents_group() {}
 /// Hands a new coroutine function object to the runner, as a nested `async def` would be.
 void run_command(const char* name, const char* qualname, bridge::Impl impl) {
     nb::object fn = bridge::make_function(g, {name, qualname, nullptr, {}, impl, true});
-    bridge::call(g.get("handle_async_command"_n), fn);
+    g.get("handle_async_command"_n)(fn);
 }
 
 void connectivity_metrics() {
@@ -261,12 +262,10 @@ BRIDGE_MODULE(agents, m, g) {
 
     // @click.group(name="agents"), then @agents_group.command("connectivity") and ("resource").
     nb::object group = bridge::call_kw(bridge::getattr(g.get("click"_n), "group"_n), "name"_kw = "agents"_n);
-    m.attr("agents_group") = bridge::call(group, callback<agents_group>("agents_group",
-                                                                        "Manage and interact with Quenda agents"));
+    m.attr("agents_group") = group(callback<agents_group>("agents_group", "Manage and interact with Quenda agents"));
     nb::object command = bridge::call_method(g.get("agents_group"_n), "command"_n, "connectivity"_n);
-    m.attr("connectivity_metrics") = bridge::call(
-        command, callback<connectivity_metrics>("connectivity_metrics", "Retrieve current connectivity metrics"));
+    m.attr("connectivity_metrics") =
+        command(callback<connectivity_metrics>("connectivity_metrics", "Retrieve current connectivity metrics"));
     command = bridge::call_method(g.get("agents_group"_n), "command"_n, "resource"_n);
-    m.attr("resource_check") =
-        bridge::call(command, callback<resource_check>("resource_check", "Perform a system resource check"));
+    m.attr("resource_check") = command(callback<resource_check>("resource_check", "Perform a system resource check"));
 }
