@@ -515,24 +515,21 @@ namespace {
 // characters of fill), where a call of memcpy or memset costs more than the copy: runs
 // below 16 bytes are moved as two overlapping words instead.
 
+// The n bytes (from one to two words' worth) as their first and their last word, which overlap.
+template <class Word> inline void copy_two_words(unsigned char* out, const unsigned char* in, Py_ssize_t n) {
+    Word head, tail;
+    std::memcpy(&head, in, sizeof(Word));
+    std::memcpy(&tail, in + n - sizeof(Word), sizeof(Word));
+    std::memcpy(out, &head, sizeof(Word));
+    std::memcpy(out + n - sizeof(Word), &tail, sizeof(Word));
+}
+
 inline void copy_bytes(unsigned char* out, const unsigned char* in, Py_ssize_t n) {
-    if (n >= 16) {
-        std::memcpy(out, in, (std::size_t)n);
-    } else if (n >= 8) {
-        uint64_t head, tail;
-        std::memcpy(&head, in, 8);
-        std::memcpy(&tail, in + n - 8, 8);
-        std::memcpy(out, &head, 8);
-        std::memcpy(out + n - 8, &tail, 8);
-    } else if (n >= 4) {
-        uint32_t head, tail;
-        std::memcpy(&head, in, 4);
-        std::memcpy(&tail, in + n - 4, 4);
-        std::memcpy(out, &head, 4);
-        std::memcpy(out + n - 4, &tail, 4);
-    } else {
+    if (n >= 16) std::memcpy(out, in, (std::size_t)n);
+    else if (n >= 8) copy_two_words<uint64_t>(out, in, n);
+    else if (n >= 4) copy_two_words<uint32_t>(out, in, n);
+    else
         for (Py_ssize_t i = 0; i < n; ++i) out[i] = in[i];
-    }
 }
 
 typedef Py_UCS1 Bytes4 __attribute__((vector_size(4)));
