@@ -553,3 +553,210 @@ def test_installed_quenda_command(tmp_path, command, title):
     # Standard output is a pipe here, so colorama may strip the colour sequences: look for plain text.
     assert title in result.stdout
     assert "error" not in result.stdout
+
+
+# --------------------------------------------------------------------------- reads at each call
+
+
+def box(title, content_lines):
+    """The lines of a panel as the box is drawn: width, top, content lines, bottom."""
+    width = max(len(title), *(len(line) for line in content_lines)) + 4
+    top = "\n" + BLUE + BRIGHT + "┌─" + title + "─" * (width - len(title) - 3) + "┐" + RESET
+    middle = [SIDE + " " + line + " " * (width - len(line) - 4) + " " + SIDE for line in content_lines]
+    return lines(top, *middle, BLUE + BRIGHT + "└" + "─" * (width - 2) + "┘" + RESET)
+
+
+def patch_attribute(monkeypatch):
+    return lambda: monkeypatch.setattr(colorama.Fore, "BLUE", "<blue>"), "<blue>"
+
+
+def patch_global(monkeypatch):
+    return lambda: monkeypatch.setattr(agents, "Fore", SimpleNamespace(BLUE="<global>")), "<global>"
+
+
+def make_class_attribute_a_property(monkeypatch):
+    change = lambda: monkeypatch.setattr(type(colorama.Fore), "BLUE", property(lambda self: "<property>"))
+    return change, "<property>"
+
+
+def make_class_value_a_descriptor(monkeypatch):
+    # As colorama's Fore: the object keeps BLUE in its own namespace, over a plain value of its class.
+    # That value's own class then becomes a data descriptor, which wins over the object's namespace.
+    class Code:
+        pass
+
+    class Palette:
+        BLUE = Code()
+
+    palette = Palette()
+    palette.BLUE = "<own>"
+    monkeypatch.setattr(agents, "Fore", palette)
+
+    def change():
+        Code.__get__ = lambda self, obj, cls: "<descriptor>"
+        Code.__set__ = lambda self, obj, value: None
+
+    return change, "<descriptor>"
+
+
+@pytest.mark.parametrize("arrange", [patch_attribute, patch_global, make_class_attribute_a_property,
+                                     make_class_value_a_descriptor])
+def test_colour_reads_follow_every_change(capsys, monkeypatch, arrange):
+    change, blue = arrange(monkeypatch)
+    first = "\n" + agents.Fore.BLUE + BRIGHT + "a" + RESET
+    agents.print_header("a")
+    agents.print_header("a")
+    change()
+    agents.print_header("b")
+    agents.print_panel("P", "x")
+    assert capsys.readouterr().out == lines(
+        first, first, "\n" + blue + BRIGHT + "b" + RESET,
+        "\n" + blue + BRIGHT + "┌─P─┐" + RESET, blue + BRIGHT + "│" + RESET + " x " + blue + BRIGHT + "│" + RESET,
+        blue + BRIGHT + "└───┘" + RESET)
+
+
+def test_print_is_read_at_each_line_from_the_module_then_the_builtins(capsys, monkeypatch):
+    seen = []
+    agents.print_warning("a")
+    agents.print_warning("a")
+    monkeypatch.setattr(builtins, "print", lambda *args, **kwargs: seen.append(("builtins", args, kwargs)))
+    agents.print_warning("b")
+    monkeypatch.setattr(agents, "print", lambda *args, **kwargs: seen.append(("module", args, kwargs)), raising=False)
+    agents.print_warning("c")
+    monkeypatch.delattr(agents, "print")
+    agents.print_warning("d")
+    monkeypatch.delattr(builtins, "print")
+    with pytest.raises(NameError, match="^name 'print' is not defined$"):
+        agents.print_warning("e")
+    monkeypatch.undo()
+    agents.print_warning("f")
+    assert capsys.readouterr().out == lines(*(YELLOW + text + RESET for text in "aaf"))
+    assert seen == [(where, (YELLOW + text + RESET,), {}) for where, text in
+                    [("builtins", "b"), ("module", "c"), ("builtins", "d")]]
+
+
+def test_print_is_read_before_its_line_is_made(monkeypatch):
+    reads = []
+
+    class Recording:
+        def __getattr__(self, name):
+            reads.append(name)
+            return ""
+
+    monkeypatch.setattr(agents, "Fore", Recording())
+    monkeypatch.setattr(agents, "Style", Recording())
+    agents.print_error("x")
+    assert reads == ["RED", "BRIGHT", "RESET_ALL"]
+    reads.clear()
+    monkeypatch.delattr(builtins, "print")
+    for call in (lambda: agents.print_error("x"), lambda: agents.print_panel("P", "x"),
+                 lambda: agents.print_table("T", ["h"], [])):
+        with pytest.raises(NameError, match="^name 'print' is not defined$"):
+            call()
+    assert reads == []
+
+
+class Price(float):
+    """A float whose own formatting gives its text."""
+
+    def __format__(self, spec):
+        return f"<price {spec or 'plain'}>"
+
+
+class Counted:
+    """A cell whose text changes with each formatting."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def __format__(self, spec):
+        self.calls += 1
+        return "x" * self.calls
+
+
+@pytest.mark.parametrize(
+    ("value", "text"),
+    [(Price(0.5), "<price plain>"), (1e16, "1e+16"), (-0.0, "-0.0"), (1e-07, "1e-07"), (float("nan"), "nan"),
+     (2.5, "2.5"), (10 ** 20, "100000000000000000000"), (True, "True")],
+)
+def test_text_forms_of_numbers(capsys, value, text):
+    agents.print_info(value)
+    agents.print_table("T", ["h"], [[value]])
+    width = max(1, len(text))
+    assert capsys.readouterr().out == lines(
+        CYAN + text + RESET, "\n" + BLUE + BRIGHT + "T" + RESET, CYAN + "h".ljust(width) + RESET, "-" * width,
+        text.ljust(width))
+
+
+def test_cells_are_formatted_again_unless_the_same_exact_number_or_text(capsys):
+    counted, price = Counted(), Price(1.5)
+    agents.print_table("T", ["k", "v"], [["a", counted], ["b", price], ["c", 1.25]])
+    # The second pass formats the counted cell again: its new text is filled out to the width of the first.
+    assert counted.calls == 2
+    assert capsys.readouterr().out == lines(
+        "\n" + BLUE + BRIGHT + "T" + RESET, CYAN + "k | v            " + RESET, "-" * 17,
+        "a | xx           ", "b | <price plain>", "c | 1.25         ")
+
+
+class Header(str):
+    """A header text with its own formatting."""
+
+    def __format__(self, spec):
+        return f"[{spec}]"
+
+
+def test_headers_that_are_not_exact_texts_use_their_own_formatting(capsys):
+    agents.print_table("T", (Header("Metric"), "Value"), [["connection_type", "wifi"]])
+    assert capsys.readouterr().out == lines(
+        "\n" + BLUE + BRIGHT + "T" + RESET, CYAN + "[<15] | Value" + RESET, "-" * 23, "connection_type | wifi ")
+
+
+class Grow:
+    """A cell whose first formatting adds a row to the table's list of rows."""
+
+    def __init__(self, rows):
+        self.rows = rows
+
+    def __format__(self, spec):
+        if len(self.rows) == 1:
+            self.rows.append(["appended while drawn", "x"])
+        return "g"
+
+
+class Backwards(list):
+    def __iter__(self):
+        return reversed(self)
+
+
+def test_rows_are_walked_as_their_iteration_gives_them(capsys):
+    rows = [["a", None]]
+    rows[0][1] = Grow(rows)
+    agents.print_table("T", ["k", "v"], rows)
+    # The row added during the first pass is reached by it: its width counts.
+    assert capsys.readouterr().out == lines(
+        "\n" + BLUE + BRIGHT + "T" + RESET, CYAN + "k                    | v" + RESET, "-" * 24,
+        "a                    | g", "appended while drawn | x")
+    agents.print_table("T", ["k"], Backwards([["first"], ["second"]]))
+    assert capsys.readouterr().out.splitlines()[-2:] == ["second", "first "]
+
+
+@pytest.mark.parametrize(
+    ("title", "content"),
+    [
+        pytest.param("Café", "é\nnaïve\nsix é!\nseventeen chars é", id="latin-1"),
+        pytest.param("🚀 launch", "ok\n🚀\nfour\n日本語のテキスト", id="astral"),
+        pytest.param("日本", "a\nabc\nabcdefg\nabcdefghijklmno\nabcdefghijklmnopqrstuvwxyz", id="every-copy-size"),
+        pytest.param("T" * 40, "x", id="long-title"),
+    ],
+)
+def test_panel_of_texts_of_every_width(capsys, title, content):
+    agents.print_panel(title, content)
+    assert capsys.readouterr().out == box(title, content.split("\n"))
+
+
+def test_table_of_texts_of_every_width(capsys):
+    rows = [["é", "🚀"], ["日本", "abcdefghijklmnopq"], ["naïve", 1.5]]
+    agents.print_table("Tables 🚀", ["Kéy", "Value"], rows)
+    assert capsys.readouterr().out == lines(
+        "\n" + BLUE + BRIGHT + "Tables 🚀" + RESET, CYAN + "Kéy   | Value            " + RESET, "-" * 25,
+        "é     | 🚀                ", "日本    | abcdefghijklmnopq", "naïve | 1.5              ")

@@ -123,6 +123,7 @@ inline nb::object next_item(nb::handle it) {
 
 /// `len(obj)`.
 inline Py_ssize_t length(nb::handle obj) {
+    if (PyUnicode_CheckExact(obj.ptr())) return PyUnicode_GET_LENGTH(obj.ptr());
     Py_ssize_t n = PyObject_Length(obj.ptr());
     if (n < 0) raise_pending();
     return n;
@@ -1116,3 +1117,212 @@ inline nb::object remembered_item(nb::handle obj, PyObject* key) {
         return bridge_##name##_def;                                                                   \
     }                                                                                                 \
     void bridge_##name##_body(nanobind::module_ variable)
+
+// ---------------------------------------------------------------------------
+// Loops, displays, builtins and texts made in one pass
+// ---------------------------------------------------------------------------
+
+#include <iterator>
+
+namespace bridge {
+
+/// `for item in iterable:` as a C++ range: `for (nb::handle item : bridge::each(iterable))`.
+/// `iter()` is taken at once and `next()` at each step, as the statement takes them; the
+/// item stays alive until the next step. An error of the iteration is raised. An exact list
+/// or tuple is walked by position, as its own iterator walks it (the length read at each
+/// step, so items added meanwhile are reached), without making the iterator.
+class Each {
+public:
+    explicit Each(nb::handle iterable) {
+        if (PyList_CheckExact(iterable.ptr()) || PyTuple_CheckExact(iterable.ptr())) sequence_ = nb::borrow(iterable);
+        else it_ = iterate(iterable);
+    }
+    class iterator {
+    public:
+        explicit iterator(const Each& loop) : it_(loop.it_), sequence_(loop.sequence_) { ++*this; }
+        nb::handle operator*() const { return item_; }
+        iterator& operator++() {
+            if (!sequence_.is_valid()) {
+                item_ = next_item(it_);
+            } else if (PyList_CheckExact(sequence_.ptr())) {
+                item_ = index_ < PyList_GET_SIZE(sequence_.ptr()) ? nb::borrow(PyList_GET_ITEM(sequence_.ptr(), index_++))
+                                                                   : nb::object();
+            } else {
+                item_ = index_ < PyTuple_GET_SIZE(sequence_.ptr())
+                            ? nb::borrow(PyTuple_GET_ITEM(sequence_.ptr(), index_++))
+                            : nb::object();
+            }
+            return *this;
+        }
+        bool operator==(std::default_sentinel_t) const { return !item_.is_valid(); }
+
+    private:
+        nb::handle it_, sequence_;
+        Py_ssize_t index_ = 0;
+        nb::object item_;
+    };
+    iterator begin() const { return iterator(*this); }
+    std::default_sentinel_t end() const { return {}; }
+
+private:
+    nb::object it_;        // the iterator, or
+    nb::object sequence_;  // the exact list or tuple walked by position
+};
+inline Each each(nb::handle iterable) { return Each(iterable); }
+
+/// A vector whose first N elements live in place, for the few items that one call collects
+/// (a table's column widths, the pieces of a line), so that the common case allocates nothing.
+template <class T, std::size_t N> class SmallVector {
+public:
+    SmallVector() = default;
+    SmallVector(const SmallVector&) = delete;
+    SmallVector& operator=(const SmallVector&) = delete;
+    ~SmallVector() {
+        clear();
+        if (data_ != in_place()) ::operator delete(data_);
+    }
+    template <class... A> T& emplace_back(A&&... args) {
+        if (size_ == capacity_) grow();
+        return *::new (data_ + size_++) T(std::forward<A>(args)...);
+    }
+    void push_back(T value) { emplace_back(std::move(value)); }
+    void clear() {
+        for (T& x : *this) x.~T();
+        size_ = 0;
+    }
+    T& operator[](std::size_t i) { return data_[i]; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+    std::size_t size() const { return size_; }
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    T* begin() { return data_; }
+    T* end() { return data_ + size_; }
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + size_; }
+
+private:
+    T* in_place() { return reinterpret_cast<T*>(storage_); }
+    void grow() {
+        T* bigger = static_cast<T*>(::operator new(2 * capacity_ * sizeof(T)));
+        for (std::size_t i = 0; i < size_; ++i) {
+            ::new (bigger + i) T(std::move(data_[i]));
+            data_[i].~T();
+        }
+        if (data_ != in_place()) ::operator delete(data_);
+        data_ = bigger;
+        capacity_ *= 2;
+    }
+    alignas(T) unsigned char storage_[N * sizeof(T)];
+    T* data_ = in_place();
+    std::size_t size_ = 0, capacity_ = N;
+};
+
+/// `[a, b, ...]`: a new list of the items in their order.
+inline nb::list list_of(std::initializer_list<nb::handle> items) {
+    nb::list l = nb::steal<nb::list>(check(PyList_New((Py_ssize_t)items.size())).release());
+    Py_ssize_t i = 0;
+    for (nb::handle item : items) PyList_SET_ITEM(l.ptr(), i++, Py_NewRef(item.ptr()));
+    return l;
+}
+
+/// A function read now and called later, as a call `f(...)` reads `f` before it evaluates
+/// its arguments: `bridge::Function(g.get("f"_n))(args...)` (C++ sequences the callee of a
+/// call before its arguments too, so the arguments are made after the read).
+class Function {
+public:
+    explicit Function(nb::object fn) : fn_(std::move(fn)) {}
+    template <class... A> nb::object operator()(A&&... args) const { return call(fn_, std::forward<A>(args)...); }
+
+private:
+    nb::object fn_;
+};
+
+namespace detail {
+/// The name `name` as `globals` (a module's namespace) missed it and the builtins found
+/// it, while both dicts keep their tags.
+struct SeenBuiltin {
+    PyObject* globals;
+    PyObject* builtins;
+    PyObject* name;
+    uint64_t globals_version, builtins_version;
+    PyObject* value;
+};
+BRIDGE_API extern SeenBuiltin seen_builtins[memory_size];
+BRIDGE_API nb::object look_up_builtin(const Globals& g, PyObject* name);
+}  // namespace detail
+
+/// A name that the module's code reads as a global and the builtins provide (`print`):
+/// the module's namespace first, then the builtins of the running frame, as Python reads
+/// a global, so that a patched builtin, and a global of that name, are what is found.
+/// The answer from the builtins is remembered while both dicts keep their version tags.
+inline nb::object builtin(const Globals& g, PyObject* name) {
+    PyObject* globals = g.dict().ptr();
+    const detail::SeenBuiltin& e = detail::seen_builtins[detail::memory_entry(name, globals)];
+    if (e.name == name && e.globals == globals && e.globals_version == dict_version(globals)) {
+        PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+        if (e.builtins == builtins && e.builtins_version == dict_version(builtins)) return nb::borrow(e.value);
+    }
+    return detail::look_up_builtin(g, name);
+}
+
+/// A run of one character among the pieces of a `join`, as `"─" * count` would give it,
+/// without a text of its own; a count below 1 gives nothing.
+struct Fill {
+    Py_UCS4 character;
+    Py_ssize_t count;
+};
+inline Fill fill(Py_UCS4 character, Py_ssize_t count) { return Fill{character, count}; }
+
+/// One piece of a `join`: a text (borrowed) or a fill.
+struct Piece {
+    Piece(nb::handle t) : text(t.ptr()) {}
+    Piece(Fill f) : run(f) {}
+    PyObject* text = nullptr;
+    Fill run{0, 0};
+};
+
+namespace detail {
+/// The pieces joined in one pass: measured, allocated once, copied in the result's kind.
+BRIDGE_API nb::str join_pieces(const Piece* pieces, std::size_t n);
+}  // namespace detail
+
+/// The pieces, texts and fills, joined with nothing between them:
+/// `bridge::join({"┌─"_n, title, bridge::fill(U'─', n), "┐"_n})`. A piece that is no text
+/// raises str.join's TypeError.
+inline nb::str join(std::initializer_list<Piece> parts) { return detail::join_pieces(parts.begin(), parts.size()); }
+
+/// `separator.join(items)` for items that are made one by one, in one pass when the text
+/// is taken, without a list of the items. An item may be a text filled out with spaces on
+/// the right to a width, `f"{text:<{width}}"` of a text, without a text of its own.
+class BRIDGE_API Joined {
+public:
+    explicit Joined(nb::handle separator) : separator_(nb::borrow(separator)) {}
+    Joined(const Joined&) = delete;
+    Joined& operator=(const Joined&) = delete;
+    ~Joined() { clear(); }
+    /// Adds the text as the next item.
+    void add(nb::handle text) {
+        if (items_++) keep(separator_);
+        keep(text);
+    }
+    /// Adds the text filled out with spaces on the right to `width` characters (never cut).
+    void add(nb::handle text, Py_ssize_t width) {
+        add(text);
+        pieces_.push_back(fill(' ', width - length(text)));
+    }
+    /// The joined text; "" for no items.
+    nb::str text() const { return detail::join_pieces(pieces_.data(), pieces_.size()); }
+    /// Drops the items, to make another text.
+    void clear();
+
+private:
+    void keep(nb::handle text) {
+        pieces_.push_back(Piece(text));
+        Py_INCREF(text.ptr());
+    }
+    nb::object separator_;
+    SmallVector<Piece, 16> pieces_;
+    std::size_t items_ = 0;
+};
+
+}  // namespace bridge

@@ -66,6 +66,8 @@ void Outcome::raise() const {
 
 nb::str format(nb::handle obj) {
     if (PyUnicode_CheckExact(obj.ptr())) return nb::borrow<nb::str>(obj);
+    // float.__format__ with an empty spec gives str(), so an exact float skips the method call.
+    if (PyFloat_CheckExact(obj.ptr())) return str(obj);
     static PyObject* empty = intern("");
     return nb::steal<nb::str>(check(PyObject_Format(obj.ptr(), empty)).release());
 }
@@ -365,6 +367,15 @@ bool unchanged_text_keyed(PyObject* d, uint64_t version) {
     return true;
 }
 
+/// True when the class attribute `found` (or its absence, null) leaves `obj.<name>` to the
+/// object's own namespace where that holds the name: no data descriptor, and no object whose
+/// type could become one (its type is immutable, and it is no module, whose class may change).
+bool yields_to_namespace(PyObject* found) {
+    if (!found) return true;
+    PyTypeObject* type = Py_TYPE(found);
+    return !type->tp_descr_set && PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) && !PyModule_Check(found);
+}
+
 void remember_in_dict(detail::SeenInDict* memory, PyObject* dict, PyObject* key, uint64_t version, PyObject* value) {
     if (unchanged_text_keyed(dict, version)) memory[detail::memory_entry(key, dict)] = {dict, key, version, value};
 }
@@ -447,9 +458,10 @@ nb::object detail::look_up_item(nb::handle d, PyObject* key) {
 nb::object detail::look_up_attr(nb::handle obj, PyObject* name) {
     nb::object v = getattr(obj, name);
     // Where attribute access is the generic one and the class has no attribute of that
-    // name (which could be a data descriptor), the answer came from the object's own namespace.
+    // name that is or could become a data descriptor, the answer came from the object's own
+    // namespace (as colorama's Fore.BLUE does, over the class's number).
     PyTypeObject* type = Py_TYPE(obj.ptr());
-    if (type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, name)) {
+    if (type->tp_getattro == PyObject_GenericGetAttr && yields_to_namespace(_PyType_Lookup(type, name))) {
         PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
         if (dict && *dict && PyDict_CheckExact(*dict)) {
             uint64_t version = dict_version(*dict);
@@ -458,6 +470,200 @@ nb::object detail::look_up_attr(nb::handle obj, PyObject* name) {
         }
     }
     return v;
+}
+
+}  // namespace bridge
+
+// ---------------------------------------------------------------------------
+// Loops, displays, builtins and texts made in one pass
+// ---------------------------------------------------------------------------
+
+namespace bridge {
+
+namespace detail {
+SeenBuiltin seen_builtins[memory_size];
+}  // namespace detail
+
+nb::object detail::look_up_builtin(const Globals& g, PyObject* name) {
+    PyObject* globals = g.dict().ptr();
+    uint64_t globals_version = dict_version(globals);
+    if (PyObject* v = PyDict_GetItemWithError(globals, name)) return nb::borrow(v);  // borrowed
+    if (PyErr_Occurred()) raise_pending();
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    if (!PyDict_CheckExact(builtins)) {
+        PyObject* v = PyObject_GetItem(builtins, name);
+        if (!v && PyErr_ExceptionMatches(PyExc_KeyError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        }
+        return check(v);
+    }
+    uint64_t builtins_version = dict_version(builtins);
+    PyObject* v = PyDict_GetItemWithError(builtins, name);  // borrowed
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        raise_pending();
+    }
+    if (unchanged_text_keyed(globals, globals_version) && unchanged_text_keyed(builtins, builtins_version))
+        seen_builtins[memory_entry(name, globals)] = {globals, builtins, name, globals_version, builtins_version, v};
+    return nb::borrow(v);
+}
+
+namespace {
+
+// The copies of join_pieces. Pieces are mostly short (colour sequences, separators, a few
+// characters of fill), where a call of memcpy or memset costs more than the copy: runs
+// below 16 bytes are moved as two overlapping words instead.
+
+// The n bytes (from one to two words' worth) as their first and their last word, which overlap.
+template <class Word> inline void copy_two_words(unsigned char* out, const unsigned char* in, Py_ssize_t n) {
+    Word head, tail;
+    std::memcpy(&head, in, sizeof(Word));
+    std::memcpy(&tail, in + n - sizeof(Word), sizeof(Word));
+    std::memcpy(out, &head, sizeof(Word));
+    std::memcpy(out + n - sizeof(Word), &tail, sizeof(Word));
+}
+
+inline void copy_bytes(unsigned char* out, const unsigned char* in, Py_ssize_t n) {
+    if (n >= 16) std::memcpy(out, in, (std::size_t)n);
+    else if (n >= 8) copy_two_words<uint64_t>(out, in, n);
+    else if (n >= 4) copy_two_words<uint32_t>(out, in, n);
+    else
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = in[i];
+}
+
+typedef Py_UCS1 Bytes4 __attribute__((vector_size(4)));
+typedef Py_UCS1 Bytes8 __attribute__((vector_size(8)));
+typedef Py_UCS2 Chars4 __attribute__((vector_size(8)));
+typedef Py_UCS2 Chars8 __attribute__((vector_size(16)));
+
+// One-byte characters into a two-byte text, eight or four at a time.
+inline void widen_bytes(Py_UCS2* out, const Py_UCS1* in, Py_ssize_t n) {
+    if (n >= 8) {
+        auto eight = [&](Py_ssize_t at) {
+            Bytes8 narrow;
+            std::memcpy(&narrow, in + at, 8);
+            Chars8 wide = __builtin_convertvector(narrow, Chars8);
+            std::memcpy(out + at, &wide, 16);
+        };
+        Py_ssize_t at = 0;
+        for (; at + 8 <= n; at += 8) eight(at);
+        if (at < n) eight(n - 8);
+    } else if (n >= 4) {
+        Bytes4 head, tail;
+        std::memcpy(&head, in, 4);
+        std::memcpy(&tail, in + n - 4, 4);
+        Chars4 wide_head = __builtin_convertvector(head, Chars4), wide_tail = __builtin_convertvector(tail, Chars4);
+        std::memcpy(out, &wide_head, 8);
+        std::memcpy(out + n - 4, &wide_tail, 8);
+    } else {
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = in[i];
+    }
+}
+
+inline void fill_bytes(Py_UCS1* out, Py_UCS1 c, Py_ssize_t n) {
+    if (n >= 16) {
+        std::memset(out, c, (std::size_t)n);
+        return;
+    }
+    uint64_t pattern = 0x0101010101010101ull * c;
+    if (n >= 8) {
+        std::memcpy(out, &pattern, 8);
+        std::memcpy(out + n - 8, &pattern, 8);
+    } else if (n >= 4) {
+        std::memcpy(out, &pattern, 4);
+        std::memcpy(out + n - 4, &pattern, 4);
+    } else {
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = c;
+    }
+}
+
+inline void fill_chars(Py_UCS2* out, Py_UCS2 c, Py_ssize_t n) {
+    if (n >= 8) {
+        Chars8 pattern = {c, c, c, c, c, c, c, c};
+        Py_ssize_t at = 0;
+        for (; at + 8 <= n; at += 8) std::memcpy(out + at, &pattern, 16);
+        if (at < n) std::memcpy(out + n - 8, &pattern, 16);
+    } else if (n >= 4) {
+        Chars4 pattern = {c, c, c, c};
+        std::memcpy(out, &pattern, 8);
+        std::memcpy(out + n - 4, &pattern, 8);
+    } else {
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = c;
+    }
+}
+
+inline void fill_chars(Py_UCS1* out, Py_UCS4 c, Py_ssize_t n) { fill_bytes(out, (Py_UCS1)c, n); }
+inline void fill_chars(Py_UCS2* out, Py_UCS4 c, Py_ssize_t n) { fill_chars(out, (Py_UCS2)c, n); }
+inline void fill_chars(Py_UCS4* out, Py_UCS4 c, Py_ssize_t n) { std::fill_n(out, n, c); }
+
+template <class From, class To> void widen(To* out, const void* in, Py_ssize_t n) {
+    const From* chars = (const From*)in;
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = chars[i];
+}
+
+// Writes the pieces into a text of kind To, which is at least as wide as every piece.
+template <class To> void write_pieces(To* out, const Piece* pieces, std::size_t n) {
+    for (const Piece* p = pieces; p != pieces + n; ++p) {
+        if (!p->text) {
+            if (p->run.count > 0) {
+                fill_chars(out, p->run.character, p->run.count);
+                out += p->run.count;
+            }
+            continue;
+        }
+        Py_ssize_t length = PyUnicode_GET_LENGTH(p->text);
+        const void* data = PyUnicode_DATA(p->text);
+        int kind = PyUnicode_KIND(p->text);
+        if (kind == (int)sizeof(To))
+            copy_bytes((unsigned char*)out, (const unsigned char*)data, length * (Py_ssize_t)sizeof(To));
+        else if constexpr (sizeof(To) == 2)
+            widen_bytes(out, (const Py_UCS1*)data, length);
+        else if constexpr (sizeof(To) == 4) {
+            if (kind == PyUnicode_1BYTE_KIND) widen<Py_UCS1>(out, data, length);
+            else widen<Py_UCS2>(out, data, length);
+        }
+        out += length;
+    }
+}
+
+}  // namespace
+
+nb::str detail::join_pieces(const Piece* pieces, std::size_t n) {
+    Py_ssize_t size = 0;
+    Py_UCS4 widest = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Piece& p = pieces[i];
+        Py_ssize_t length;
+        if (p.text) {
+            if (!PyUnicode_Check(p.text))
+                raise(PyExc_TypeError, "sequence item %zd: expected str instance, %.80s found", (Py_ssize_t)i,
+                      Py_TYPE(p.text)->tp_name);
+            length = PyUnicode_GET_LENGTH(p.text);
+            widest = std::max<Py_UCS4>(widest, PyUnicode_MAX_CHAR_VALUE(p.text));
+        } else {
+            length = p.run.count;
+            if (length <= 0) continue;
+            widest = std::max(widest, p.run.character);
+        }
+        if (length > PY_SSIZE_T_MAX - size) raise(PyExc_OverflowError, "join() result is too long for a Python string");
+        size += length;
+    }
+    nb::object out = check(PyUnicode_New(size, widest));
+    void* data = PyUnicode_DATA(out.ptr());
+    switch (PyUnicode_KIND(out.ptr())) {
+        case PyUnicode_1BYTE_KIND: write_pieces((Py_UCS1*)data, pieces, n); break;
+        case PyUnicode_2BYTE_KIND: write_pieces((Py_UCS2*)data, pieces, n); break;
+        default: write_pieces((Py_UCS4*)data, pieces, n); break;
+    }
+    return nb::steal<nb::str>(out.release());
+}
+
+void Joined::clear() {
+    for (const Piece& p : pieces_)
+        if (p.text) Py_DECREF(p.text);
+    pieces_.clear();
+    items_ = 0;
 }
 
 }  // namespace bridge

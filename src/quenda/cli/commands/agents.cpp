@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace nb = nanobind;
 using namespace bridge::literals;
@@ -17,63 +16,50 @@ bridge::Globals g;
 // Python building blocks
 // ---------------------------------------------------------------------------
 
-nb::str as_str(nb::object o) { return nb::steal<nb::str>(o.release()); }
+/// `Fore.<name>` and `Style.<name>` as an f-string places them: the module global read at
+/// each use, then its attribute, which colorama keeps in the object's own namespace and
+/// which is remembered while the object's class and namespace keep their version tags.
+nb::str fore(PyObject* name) { return bridge::format(bridge::remembered_attr(g.get("Fore"_n), name)); }
+nb::str style(PyObject* name) { return bridge::format(bridge::remembered_attr(g.get("Style"_n), name)); }
 
-/// `piece * count`; a count below 1 gives "".
-nb::str repeat(PyObject* piece, Py_ssize_t count) { return as_str(bridge::check(PySequence_Repeat(piece, count))); }
+/// `print`, read at each line as Python reads the name: the module's namespace, then the
+/// builtins. Called as `print()(line)`, it is read before the line is made, as a call reads
+/// its function before its argument.
+bridge::Function print() { return bridge::Function(bridge::builtin(g, "print"_n)); }
 
-/// `separator.join(pieces)`.
-nb::str join_with(PyObject* separator, nb::handle pieces) {
-    return as_str(bridge::check(PyUnicode_Join(separator, pieces.ptr())));
+/// `f"\n{Fore.BLUE}{Style.BRIGHT}{text}{Style.RESET_ALL}"`, the make-up of a header line.
+nb::str header_line(nb::handle text) {
+    return bridge::join({"\n"_n, fore("BLUE"_n), style("BRIGHT"_n), bridge::format(text), style("RESET_ALL"_n)});
 }
 
-/// `f"{text:<{width}}"` for a text: filled out with spaces on the right, never cut.
-nb::str pad(nb::str text, Py_ssize_t width) {
-    Py_ssize_t n = bridge::length(text);
-    return n >= width ? text : bridge::join({text, repeat(" "_n, width - n)});
-}
-
-/// `f"{obj:<{width}}"`: the object's own formatting with a left-aligned width.
-nb::str format_left(nb::handle obj, Py_ssize_t width) {
+/// Adds `f"{header:<{width}}"` to the header row. A text is filled out with spaces; anything
+/// else goes through its own formatting with the spec "<width", and its errors.
+void add_left_aligned(bridge::Joined& row, nb::handle header, Py_ssize_t width) {
+    if (PyUnicode_CheckExact(header.ptr())) return row.add(header, width);
     nb::str spec = bridge::new_str(("<" + std::to_string(width)).c_str());
-    return as_str(bridge::check(PyObject_Format(obj.ptr(), spec.ptr())));
+    row.add(bridge::check(PyObject_Format(header.ptr(), spec.ptr())));
 }
 
 // ---------------------------------------------------------------------------
 // Console output
 // ---------------------------------------------------------------------------
 
-// colorama's sequences, read at each use so that a patched or reconfigured colorama is honoured.
-nb::str fore(PyObject* name) { return bridge::format(bridge::getattr(g.get("Fore"_n), name)); }
-nb::str style(PyObject* name) { return bridge::format(bridge::getattr(g.get("Style"_n), name)); }
-
-/// `print(line)`, with `print` looked up as Python looks up a global: the module, then builtins.
-void print_line(nb::handle line) {
-    nb::object fn = bridge::dict_find(g.dict(), "print"_n);
-    if (!fn.is_valid()) fn = bridge::dict_find(PyEval_GetBuiltins(), "print"_n);
-    if (!fn.is_valid()) bridge::raise(PyExc_NameError, "name '%s' is not defined", "print");
-    bridge::check(PyObject_CallOneArg(fn.ptr(), line.ptr()));
-}
-
-void print_header(nb::handle text) {
-    print_line(bridge::join(
-        {"\n"_n, fore("BLUE"_n), style("BRIGHT"_n), bridge::format(text), style("RESET_ALL"_n)}));
-}
+void print_header(nb::handle text) { print()(header_line(text)); }
 
 void print_success(nb::handle text) {
-    print_line(bridge::join({fore("GREEN"_n), bridge::format(text), style("RESET_ALL"_n)}));
+    print()(bridge::join({fore("GREEN"_n), bridge::format(text), style("RESET_ALL"_n)}));
 }
 
 void print_warning(nb::handle text) {
-    print_line(bridge::join({fore("YELLOW"_n), bridge::format(text), style("RESET_ALL"_n)}));
+    print()(bridge::join({fore("YELLOW"_n), bridge::format(text), style("RESET_ALL"_n)}));
 }
 
 void print_error(nb::handle text) {
-    print_line(bridge::join({fore("RED"_n), style("BRIGHT"_n), bridge::format(text), style("RESET_ALL"_n)}));
+    print()(bridge::join({fore("RED"_n), style("BRIGHT"_n), bridge::format(text), style("RESET_ALL"_n)}));
 }
 
 void print_info(nb::handle text) {
-    print_line(bridge::join({fore("CYAN"_n), bridge::format(text), style("RESET_ALL"_n)}));
+    print()(bridge::join({fore("CYAN"_n), bridge::format(text), style("RESET_ALL"_n)}));
 }
 
 /// An exact int, float or text, whose text form is fixed by its value.
@@ -82,147 +68,138 @@ bool plain_text_form(nb::handle o) {
 }
 
 void print_table(nb::handle title, nb::handle headers, nb::handle rows) {
-    print_line(bridge::join(
-        {"\n"_n, fore("BLUE"_n), style("BRIGHT"_n), bridge::format(title), style("RESET_ALL"_n)}));
+    print()(header_line(title));
 
-    std::vector<Py_ssize_t> col_widths;
+    bridge::SmallVector<Py_ssize_t, 8> col_widths;
+    for (nb::handle header : bridge::each(headers)) col_widths.push_back(bridge::length(header));
     // The text of each cell of the first pass, kept for the second where the same cell
     // comes again and is an exact int, float or text (whose text cannot differ).
-    std::vector<std::pair<nb::object, nb::str>> seen;
-    nb::object it = bridge::iterate(headers);
-    for (nb::object header = bridge::next_item(it); header.is_valid(); header = bridge::next_item(it))
-        col_widths.push_back(bridge::length(header));
-    it = bridge::iterate(rows);
-    for (nb::object row = bridge::next_item(it); row.is_valid(); row = bridge::next_item(it)) {
-        nb::object cells = bridge::iterate(row);
+    bridge::SmallVector<std::pair<nb::object, nb::str>, 32> seen;
+    for (nb::handle row : bridge::each(rows)) {
         std::size_t i = 0;
-        for (nb::object cell = bridge::next_item(cells); cell.is_valid(); cell = bridge::next_item(cells), ++i) {
+        for (nb::handle cell : bridge::each(row)) {
             if (i >= col_widths.size()) bridge::raise(PyExc_IndexError, "list index out of range");
             nb::str text = bridge::format(cell);
             col_widths[i] = std::max(col_widths[i], bridge::length(text));
-            seen.emplace_back(cell, text);
+            seen.emplace_back(nb::borrow(cell), std::move(text));
+            ++i;
         }
     }
 
     // Headers and cells are paired with the widths as zip() pairs them: the shorter side ends the line.
-    nb::list pieces = bridge::new_list();
-    it = bridge::iterate(headers);
-    for (std::size_t i = 0;; ++i) {
-        nb::object header = bridge::next_item(it);
-        if (!header.is_valid() || i >= col_widths.size()) break;
-        pieces.append(format_left(header, col_widths[i]));
+    bridge::Joined header_row(" | "_n);
+    std::size_t i = 0;
+    for (nb::handle header : bridge::each(headers)) {
+        if (i == col_widths.size()) break;
+        add_left_aligned(header_row, header, col_widths[i++]);
     }
-    nb::str header_row = join_with(" | "_n, pieces);
-    print_line(bridge::join({fore("CYAN"_n), header_row, style("RESET_ALL"_n)}));
+    print()(bridge::join({fore("CYAN"_n), header_row.text(), style("RESET_ALL"_n)}));
 
     Py_ssize_t rule = 3 * (bridge::length(headers) - 1);
-    for (Py_ssize_t w : col_widths) rule += w;
-    print_line(repeat("-"_n, rule));
+    for (Py_ssize_t width : col_widths) rule += width;
+    print()(bridge::join({bridge::fill('-', rule)}));
 
-    it = bridge::iterate(rows);
+    bridge::Joined row_str(" | "_n);
     std::size_t k = 0;  // the place in `seen` of this row's first cell
-    for (nb::object row = bridge::next_item(it); row.is_valid(); row = bridge::next_item(it)) {
-        nb::list cells_text = bridge::new_list();
-        nb::object cells = bridge::iterate(row);
-        std::size_t i = 0;
-        for (;; ++i) {
-            nb::object cell = bridge::next_item(cells);
-            if (!cell.is_valid() || i >= col_widths.size()) break;
+    for (nb::handle row : bridge::each(rows)) {
+        row_str.clear();
+        i = 0;
+        for (nb::handle cell : bridge::each(row)) {
+            if (i == col_widths.size()) break;
             bool known = k + i < seen.size() && seen[k + i].first.is(cell) && plain_text_form(cell);
-            cells_text.append(pad(known ? seen[k + i].second : bridge::format(cell), col_widths[i]));
+            row_str.add(known ? seen[k + i].second : bridge::format(cell), col_widths[i]);
+            ++i;
         }
         k += i;
-        print_line(join_with(" | "_n, cells_text));
+        print()(row_str.text());
     }
 }
 
 void print_panel(nb::handle title, nb::handle content) {
-    nb::object lines = content.attr("split")("\n");
+    nb::object lines = bridge::call_method(content, "split"_n, "\n"_n);
     Py_ssize_t title_length = bridge::length(title);
     Py_ssize_t longest = 0;
-    nb::object it = bridge::iterate(lines);
-    for (nb::object line = bridge::next_item(it); line.is_valid(); line = bridge::next_item(it))
-        longest = std::max(longest, bridge::length(line));
+    for (nb::handle line : bridge::each(lines)) longest = std::max(longest, bridge::length(line));
     Py_ssize_t width = std::max(title_length, longest) + 4;
 
-    print_line(bridge::join({"\n"_n, fore("BLUE"_n), style("BRIGHT"_n), "┌─"_n,
-                             bridge::format(title), repeat("─"_n, width - title_length - 3), "┐"_n,
-                             style("RESET_ALL"_n)}));
-    it = bridge::iterate(lines);
-    for (nb::object line = bridge::next_item(it); line.is_valid(); line = bridge::next_item(it)) {
+    print()(bridge::join({"\n"_n, fore("BLUE"_n), style("BRIGHT"_n), "┌─"_n, bridge::format(title),
+                             bridge::fill(U'─', width - title_length - 3), "┐"_n, style("RESET_ALL"_n)}));
+    for (nb::handle line : bridge::each(lines)) {
         Py_ssize_t padding = width - bridge::length(line) - 4;
-        print_line(bridge::join({fore("BLUE"_n), style("BRIGHT"_n), "│"_n, style("RESET_ALL"_n),
-                                 " "_n, bridge::format(line), repeat(" "_n, padding), " "_n,
-                                 fore("BLUE"_n), style("BRIGHT"_n), "│"_n, style("RESET_ALL"_n)}));
+        print()(bridge::join({fore("BLUE"_n), style("BRIGHT"_n), "│"_n, style("RESET_ALL"_n), " "_n,
+                                 bridge::format(line), bridge::fill(' ', padding), " "_n, fore("BLUE"_n),
+                                 style("BRIGHT"_n), "│"_n, style("RESET_ALL"_n)}));
     }
-    print_line(bridge::join({fore("BLUE"_n), style("BRIGHT"_n), "└"_n, repeat("─"_n, width - 2),
-                             "┘"_n, style("RESET_ALL"_n)}));
+    print()(bridge::join({fore("BLUE"_n), style("BRIGHT"_n), "└"_n, bridge::fill(U'─', width - 2), "┘"_n,
+                             style("RESET_ALL"_n)}));
 }
 
 // ---------------------------------------------------------------------------
 // Commands
 // ---------------------------------------------------------------------------
 
-/// `print_error(prefix + text form of e)` in the handler of `e`.
-void report(PyObject* prefix, const nb::python_error& e) {
+/// `print_error(f"{prefix}{e}")` in the handler of the exception `e`.
+void report(PyObject* prefix, nb::handle e) {
     bridge::Handling handling(e);
-    bridge::call(g.get("print_error"_n), bridge::join({prefix, bridge::format(e.value())}));
+    g.get("print_error"_n)(bridge::join({prefix, bridge::format(e)}));
 }
 
-/// `metrics.get(key, default)` in its text form.
+/// `f"{metrics.get(key, default)}"`.
 nb::str metric_text(nb::handle metrics, PyObject* key, PyObject* fallback) {
-    return bridge::format(bridge::call_method(metrics, "get"_n, key, fallback));
+    return bridge::format(bridge::get_or(metrics, key, fallback));
+}
+
+/// The part of run_connectivity_metrics's guard after the awaits.
+nb::object show_connectivity_metrics(nb::handle metrics) {
+    if (bridge::truth(metrics)) {
+        nb::list rows = bridge::new_list();
+        for (nb::handle item : bridge::each(bridge::call_method(metrics, "items"_n))) {
+            auto [key, value] = bridge::unpack2(item);
+            bridge::append(rows, bridge::list_of({key, value}));
+        }
+        g.get("print_table"_n)("Connectivity Metrics"_n, bridge::list_of({"Metric"_n, "Value"_n}), rows);
+    } else {
+        g.get("print_warning"_n)("No connectivity metrics available."_n);
+    }
+    return nb::none();
+}
+
+/// The part of run_resource_check's guard after the metrics are awaited.
+nb::object show_resource_overview(nb::handle metrics) {
+    if (bridge::truth(metrics)) {
+        nb::str content = bridge::join({"Connection Type: "_n, metric_text(metrics, "connection_type"_n, "Unknown"_n),
+                                        "\nBandwidth: "_n, metric_text(metrics, "bandwidth"_n, "N/A"_n),
+                                        " Mbps\nLatency: "_n, metric_text(metrics, "latency"_n, "N/A"_n),
+                                        " ms\nPacket Loss: "_n, metric_text(metrics, "packet_loss"_n, "N/A"_n),
+                                        "%"_n});
+        g.get("print_panel"_n)("System Resource Overview"_n, content);
+    } else {
+        g.get("print_warning"_n)("Unable to retrieve resource metrics."_n);
+    }
+    return nb::none();
 }
 
 bridge::Coroutine run_connectivity_metrics() {
-    try {
-        nb::object client = co_await bridge::await(bridge::call(g.get("setup_client"_n)));
-        nb::object metrics = co_await bridge::await(bridge::call_method(client, "get_connectivity_metrics"_n));
-        if (bridge::truth(metrics)) {
-            nb::list rows = bridge::new_list();
-            nb::object it = bridge::iterate(bridge::call_method(metrics, "items"_n));
-            for (nb::object item = bridge::next_item(it); item.is_valid(); item = bridge::next_item(it)) {
-                auto [key, value] = bridge::unpack2(item);
-                nb::list row = bridge::new_list();
-                row.append(key);
-                row.append(value);
-                rows.append(row);
-            }
-            nb::list headers = bridge::new_list();
-            headers.append("Metric"_n);
-            headers.append("Value"_n);
-            bridge::call(g.get("print_table"_n), "Connectivity Metrics"_n, headers, rows);
-        } else {
-            bridge::call(g.get("print_warning"_n), "No connectivity metrics available."_n);
-        }
-    } catch (nb::python_error& e) {
-        if (!bridge::is_ordinary(e)) throw;
-        report("Connectivity metrics error: "_n, e);
-    }
+    // try: ... except Exception as e: print_error(...), each step taken while the last succeeded.
+    bridge::Outcome step = bridge::attempt([] { return g.get("setup_client"_n)(); });
+    if (step) step = co_await bridge::attempt_await(std::move(step.value));  // client
+    if (step) step = bridge::attempt([&] { return bridge::call_method(step.value, "get_connectivity_metrics"_n); });
+    if (step) step = co_await bridge::attempt_await(std::move(step.value));  // metrics
+    if (step) step = bridge::attempt([&] { return show_connectivity_metrics(step.value); });
+    if (!step) report("Connectivity metrics error: "_n, step.error);
     co_return nb::none();
 }
 
 bridge::Coroutine run_resource_check() {
-    try {
-        nb::object client = co_await bridge::await(bridge::call(g.get("setup_client"_n)));
-        bridge::call(g.get("print_header"_n), "Performing system resource check..."_n);
-        nb::object metrics = co_await bridge::await(bridge::call_method(client, "get_connectivity_metrics"_n));
-        if (bridge::truth(metrics)) {
-            nb::str content = bridge::join({"Connection Type: "_n,
-                                            metric_text(metrics, "connection_type"_n, "Unknown"_n),
-                                            "\nBandwidth: "_n, metric_text(metrics, "bandwidth"_n, "N/A"_n),
-                                            " Mbps\nLatency: "_n, metric_text(metrics, "latency"_n, "N/A"_n),
-                                            " ms\nPacket Loss: "_n,
-                                            metric_text(metrics, "packet_loss"_n, "N/A"_n),
-                                            "%"_n});
-            bridge::call(g.get("print_panel"_n), "System Resource Overview"_n, content);
-        } else {
-            bridge::call(g.get("print_warning"_n), "Unable to retrieve resource metrics."_n);
-        }
-    } catch (nb::python_error& e) {
-        if (!bridge::is_ordinary(e)) throw;
-        report("Resource check error: "_n, e);
-    }
+    bridge::Outcome step = bridge::attempt([] { return g.get("setup_client"_n)(); });
+    if (step) step = co_await bridge::attempt_await(std::move(step.value));  // client
+    if (step) step = bridge::attempt([&] {
+        g.get("print_header"_n)("Performing system resource check..."_n);
+        return bridge::call_method(step.value, "get_connectivity_metrics"_n);
+    });
+    if (step) step = co_await bridge::attempt_await(std::move(step.value));  // metrics
+    if (step) step = bridge::attempt([&] { return show_resource_overview(step.value); });
+    if (!step) report("Resource check error: "_n, step.error);
     co_return nb::none();
 }
 
@@ -231,7 +208,7 @@ void agents_group() {}
 /// Hands a new coroutine function object to the runner, as a nested `async def` would be.
 void run_command(const char* name, const char* qualname, bridge::Impl impl) {
     nb::object fn = bridge::make_function(g, {name, qualname, nullptr, {}, impl, true});
-    bridge::call(g.get("handle_async_command"_n), fn);
+    g.get("handle_async_command"_n)(fn);
 }
 
 void connectivity_metrics() {
@@ -256,7 +233,7 @@ BRIDGE_MODULE(agents, m, g) {
     bridge::import_module(m, "colorama", "colorama");
     bridge::import_from(m, g, "colorama", 0, {"Fore", "Style"});
     bridge::import_from(m, g, "quenda.cli.utils", 0, {"setup_client", "handle_async_command"});
-    g.get("colorama").attr("init")();
+    bridge::call_method(g.get("colorama"_n), "init"_n);
 
     nb::object lines[] = {
         bridge::def<print_header>(m, g, "print_header", {{bridge::arg("text")}}, "Print a header with formatting"),
@@ -283,10 +260,12 @@ BRIDGE_MODULE(agents, m, g) {
     bridge::annotate(table, {{"title", any}, {"headers", headers}, {"rows", rows}, {"return", none}});
     bridge::annotate(panel, {{"title", text}, {"content", text}, {"return", none}});
 
-    m.attr("agents_group") = g.get("click").attr("group")(nb::arg("name") = "agents")(
-        callback<agents_group>("agents_group", "Manage and interact with Quenda agents"));
-    m.attr("connectivity_metrics") = g.get("agents_group").attr("command")("connectivity")(
-        callback<connectivity_metrics>("connectivity_metrics", "Retrieve current connectivity metrics"));
-    m.attr("resource_check") = g.get("agents_group").attr("command")("resource")(
-        callback<resource_check>("resource_check", "Perform a system resource check"));
+    // @click.group(name="agents"), then @agents_group.command("connectivity") and ("resource").
+    nb::object group = bridge::call_kw(bridge::getattr(g.get("click"_n), "group"_n), "name"_kw = "agents"_n);
+    m.attr("agents_group") = group(callback<agents_group>("agents_group", "Manage and interact with Quenda agents"));
+    nb::object command = bridge::call_method(g.get("agents_group"_n), "command"_n, "connectivity"_n);
+    m.attr("connectivity_metrics") =
+        command(callback<connectivity_metrics>("connectivity_metrics", "Retrieve current connectivity metrics"));
+    command = bridge::call_method(g.get("agents_group"_n), "command"_n, "resource"_n);
+    m.attr("resource_check") = command(callback<resource_check>("resource_check", "Perform a system resource check"));
 }
