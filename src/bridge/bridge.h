@@ -1116,3 +1116,26 @@ inline nb::object remembered_item(nb::handle obj, PyObject* key) {
         return bridge_##name##_def;                                                                   \
     }                                                                                                 \
     void bridge_##name##_body(nanobind::module_ variable)
+
+// ---------------------------------------------------------------------------
+// Fields of records
+// ---------------------------------------------------------------------------
+
+namespace bridge {
+
+namespace detail {
+BRIDGE_API nb::object look_up_field(nb::handle obj, PyObject* name);
+}  // namespace detail
+
+/// `obj.name` for a field of a record that a call reads several times (a dataclass
+/// instance handed to it, say): remembered in remembered_attr's memory, behind the same
+/// tags, but found the first time at about the cost of a plain read, as suits an object
+/// that lives for one call. The object's attributes are then kept in a dict, as they are
+/// once anyone reads its `__dict__`.
+inline nb::object field(nb::handle obj, PyObject* name) {
+    if (PyObject* v = detail::recall(detail::seen_attrs[detail::memory_entry(name, obj.ptr())], obj.ptr(), name))
+        return nb::borrow(v);
+    return detail::look_up_field(obj, name);
+}
+
+}  // namespace bridge
