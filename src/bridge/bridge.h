@@ -1118,7 +1118,7 @@ inline nb::object remembered_item(nb::handle obj, PyObject* key) {
     void bridge_##name##_body(nanobind::module_ variable)
 
 // ---------------------------------------------------------------------------
-// Fields of records
+// Fields of records, and dict displays evaluated again and again
 // ---------------------------------------------------------------------------
 
 namespace bridge {
@@ -1137,5 +1137,39 @@ inline nb::object field(nb::handle obj, PyObject* name) {
         return nb::borrow(v);
     return detail::look_up_field(obj, name);
 }
+
+/// The dict display `{key: value, ...}` of one place in the code, which gives what
+/// dict_of gives: `static bridge::Display display; return display({{"type"_n, t}, ...});`.
+/// Its first dict is kept, with the values that are texts, None, True or False (objects
+/// whose being kept changes nothing) and None in place of any other. Each later dict is a
+/// copy of the kept one in which the values that are not the very same objects are
+/// replaced: the same keys in the same order, the same table size, and the GC tracking
+/// that inserting the entries gives, at less cost than inserting them. The kept dict never
+/// changes once made, so a display that another thread enters meanwhile is safe.
+class BRIDGE_API Display {
+public:
+    static constexpr std::size_t capacity = 8;
+    using Entries = std::initializer_list<std::pair<PyObject*, nb::handle>>;
+
+    nb::dict operator()(Entries entries) {
+        if (!kept_ || entries.size() != size_) return first(entries);
+        nb::dict d = nb::steal<nb::dict>(check(PyDict_Copy(kept_)).release());
+        const std::pair<PyObject*, nb::handle>* entry = entries.begin();
+        for (std::size_t i = 0; i < size_; ++i, ++entry) {
+            if (entry->first != keys_[i]) return dict_of(entries);
+            if (entry->second.ptr() != values_[i]) set_item(d, entry->first, entry->second);
+        }
+        return d;
+    }
+
+private:
+    /// The plain dict, and the kept one where none is kept yet.
+    nb::dict first(Entries entries);
+
+    PyObject* kept_ = nullptr;  // owned, and never changed once set
+    std::size_t size_ = 0;
+    PyObject* keys_[capacity] = {};
+    PyObject* values_[capacity] = {};  // borrowed from kept_
+};
 
 }  // namespace bridge

@@ -463,7 +463,7 @@ nb::object detail::look_up_attr(nb::handle obj, PyObject* name) {
 }  // namespace bridge
 
 // ---------------------------------------------------------------------------
-// Fields of records
+// Fields of records, and dict displays evaluated again and again
 // ---------------------------------------------------------------------------
 
 namespace bridge {
@@ -488,6 +488,28 @@ nb::object detail::look_up_field(nb::handle obj, PyObject* name) {
         }
     }
     return getattr(obj, name);
+}
+
+namespace {
+/// True for the objects a Display may keep: keeping them alive changes nothing.
+bool keepable(PyObject* v) { return v == Py_None || v == Py_True || v == Py_False || PyUnicode_CheckExact(v); }
+}  // namespace
+
+nb::dict Display::first(Entries entries) {
+    nb::dict d = dict_of(entries);
+    if (kept_ || entries.size() > capacity) return d;
+    nb::dict kept = new_dict();
+    for (auto& [key, value] : entries) set_item(kept, key, keepable(value.ptr()) ? value.ptr() : Py_None);
+    // Making it may have run other code, a display of this place included.
+    if (kept_) return d;
+    std::size_t i = 0;
+    for (auto& [key, value] : entries) {
+        keys_[i] = key;
+        values_[i++] = PyDict_GetItemWithError(kept.ptr(), key);  // borrowed, found: just stored
+    }
+    size_ = entries.size();
+    kept_ = kept.release().ptr();
+    return d;
 }
 
 }  // namespace bridge
