@@ -470,19 +470,20 @@ namespace bridge {
 
 nb::object detail::look_up_field(nb::handle obj, PyObject* name) {
     PyTypeObject* type = Py_TYPE(obj.ptr());
-    if (type->tp_getattro == PyObject_GenericGetAttr) {
-        // The namespace is made a dict first: making it can run a collection, and with it
-        // any code, which must not come between the findings below and the read.
+    // Where the class has nothing of that name, only the object's namespace can answer.
+    if (type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, name)) {
+        unsigned int tag = type_version((PyObject*)type);
+        // Making the namespace a dict can run a collection, and with it any code: the
+        // finding above holds while the object keeps its class and the class its tag.
         PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
-        if (dict && *dict && PyDict_CheckExact(*dict) && !_PyType_Lookup(type, name)) {
-            // The class has nothing of that name, so only the namespace can answer.
+        if (tag && dict && *dict && PyDict_CheckExact(*dict) && Py_TYPE(obj.ptr()) == type &&
+            type_version((PyObject*)type) == tag) {
             PyObject* d = *dict;
             uint64_t version = dict_version(d);
-            unsigned int tag = type_version((PyObject*)type);
             nb::object v = getattr(obj, name);
             // A split table holds exact texts only; where it is not, every key is checked.
             bool text_keyed = ((PyDictObject*)d)->ma_values || unchanged_text_keyed(d, version);
-            if (tag && version && *dict == d && dict_version(d) == version && text_keyed)
+            if (version && *dict == d && dict_version(d) == version && text_keyed)
                 seen_attrs[memory_entry(name, obj.ptr())] = {type, name, d, tag, version, v.ptr()};
             return v;
         }
