@@ -478,14 +478,17 @@ nb::object detail::look_up_field(nb::handle obj, PyObject* name) {
         PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
         if (tag && dict && *dict && PyDict_CheckExact(*dict) && Py_TYPE(obj.ptr()) == type &&
             type_version((PyObject*)type) == tag) {
+            // Where every key is an exact text (as in any split table), the lookup runs no
+            // code: the read is the namespace's item, as the generic read finds it.
             PyObject* d = *dict;
             uint64_t version = dict_version(d);
-            nb::object v = getattr(obj, name);
-            // A split table holds exact texts only; where it is not, every key is checked.
-            bool text_keyed = ((PyDictObject*)d)->ma_values || unchanged_text_keyed(d, version);
-            if (version && *dict == d && dict_version(d) == version && text_keyed)
-                seen_attrs[memory_entry(name, obj.ptr())] = {type, name, d, tag, version, v.ptr()};
-            return v;
+            if (version && (((PyDictObject*)d)->ma_values || unchanged_text_keyed(d, version))) {
+                if (PyObject* v = PyDict_GetItemWithError(d, name)) {  // borrowed
+                    seen_attrs[memory_entry(name, obj.ptr())] = {type, name, d, tag, version, v};
+                    return nb::borrow(v);
+                }
+                if (PyErr_Occurred()) raise_pending();
+            }
         }
     }
     return getattr(obj, name);
