@@ -1152,6 +1152,9 @@ public:
     using Entries = std::initializer_list<std::pair<PyObject*, nb::handle>>;
 
     nb::dict operator()(Entries entries) {
+#ifdef Py_GIL_DISABLED
+        return dict_of(entries);  // the kept dict is made under the GIL's protection
+#endif
         if (!kept_ || entries.size() != size_) return first(entries);
         nb::dict d = nb::steal<nb::dict>(check(PyDict_Copy(kept_)).release());
         const std::pair<PyObject*, nb::handle>* entry = entries.begin();
