@@ -8,6 +8,7 @@ import logging
 import os
 import subprocess
 import sys
+import textwrap
 import types
 from typing import Any, Dict
 
@@ -648,26 +649,29 @@ class TestDisplays:
     def test_no_value_is_kept_alive(self):
         # In a process of its own, so that its calls are the first of each display.
         src = os.path.dirname(os.path.dirname(os.path.abspath(quenda.__file__)))
-        code = (
-            "import gc, weakref\n"
-            "from quenda.agents.resource_monitor.actions import ResourceAction\n"
-            "from quenda.agents.resource_monitor.policies import PolicyResult, ResourceState, ExecutionTarget\n"
-            "class Text(str): pass\n"
-            "class Metrics(dict): pass\n"
-            "def run(result):\n"
-            "    try:\n"
-            "        ResourceAction().execute(result).send(None)\n"
-            "    except StopIteration as stop:\n"
-            "        return stop.value\n"
-            "texts = [Text('why'), Text('gpu'), Text('cuda')]\n"
-            "metrics = Metrics(gpu={'available': True, 'name': texts[1], 'type': texts[2]})\n"
-            "refs = [weakref.ref(o) for o in texts + [metrics]]\n"
-            "response = run(PolicyResult(ResourceState.AVAILABLE, ExecutionTarget.LOCAL_GPU, texts[0], metrics))\n"
-            "assert response['gpu_info'] == {'name': 'gpu', 'type': 'cuda', 'metal_support': False}\n"
-            "del texts, metrics, response\n"
-            "gc.collect()\n"
-            "print([ref() for ref in refs])\n"
-        )
+        code = textwrap.dedent("""\
+            import gc, weakref
+            from quenda.agents.resource_monitor.actions import ResourceAction
+            from quenda.agents.resource_monitor.policies import PolicyResult, ResourceState, ExecutionTarget
+
+            class Text(str):
+                pass
+
+            class Metrics(dict):
+                pass
+
+            texts = [Text("why"), Text("gpu"), Text("cuda")]
+            metrics = Metrics(gpu={"available": True, "name": texts[1], "type": texts[2]})
+            refs = [weakref.ref(o) for o in texts + [metrics]]
+            try:
+                ResourceAction().execute(
+                    PolicyResult(ResourceState.AVAILABLE, ExecutionTarget.LOCAL_GPU, texts[0], metrics)).send(None)
+            except StopIteration as stop:
+                assert stop.value["gpu_info"] == {"name": "gpu", "type": "cuda", "metal_support": False}
+            del texts, metrics
+            gc.collect()
+            print([ref() for ref in refs])
+        """)
         env = dict(os.environ, PYTHONPATH=src)
         done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
         assert done.stdout == "[None, None, None, None]\n"
