@@ -533,8 +533,19 @@ class TestFieldReads:
     class Constrained(PolicyResult):
         state = property(lambda self: S.CONSTRAINED)
 
+    @staticmethod
+    def set_by_warm_code(result, state):
+        def set_state(result, state):
+            result.state = state  # specialised by the interpreter after a few runs
+
+        for _ in range(100):
+            set_state(policy_result(), S.CRITICAL)
+        set_state(result, state)
+
     CHANGES = {
         "field set": lambda result, monkeypatch: setattr(result, "state", S.CONSTRAINED),
+        "field set by specialised code": lambda result, monkeypatch: TestFieldReads.set_by_warm_code(
+            result, S.CONSTRAINED),
         "namespace replaced": lambda result, monkeypatch: setattr(
             result, "__dict__", dict(vars(result), state=S.CONSTRAINED)),
         "class gains a property": lambda result, monkeypatch: monkeypatch.setattr(
