@@ -103,8 +103,8 @@ nb::dict act(nb::handle self, nb::handle policy_result) {
     } else if (is(policy_result, "state"_n, "ResourceState"_n, "AVAILABLE"_n) &&
                is(policy_result, "target"_n, "ExecutionTarget"_n, "LOCAL_GPU"_n)) {
         static bridge::Display to_gpu, accelerate;
-        auto gpu = [] { return member_value("ExecutionTarget"_n, "LOCAL_GPU"_n); };
-        bridge::append(actions, route(to_gpu, gpu, "normal"_n));
+        auto local_gpu = [] { return member_value("ExecutionTarget"_n, "LOCAL_GPU"_n); };
+        bridge::append(actions, route(to_gpu, local_gpu, "normal"_n));
         bridge::append(actions, optimize(accelerate, "enable_gpu_acceleration"_n));
     } else {
         static bridge::Display to_own_target;
@@ -145,10 +145,10 @@ nb::dict error_form(nb::handle text) {
     };
     static bridge::Display display;
     return display({{"error"_n, text},
-                            {"state"_n, member_value("ResourceState"_n, "CONSTRAINED"_n)},
-                            {"target"_n, member_value("ExecutionTarget"_n, "CLOUD"_n)},
-                            {"reason"_n, "Error in action execution - defaulting to cloud"_n},
-                            {"actions"_n, actions()}});
+                    {"state"_n, member_value("ResourceState"_n, "CONSTRAINED"_n)},
+                    {"target"_n, member_value("ExecutionTarget"_n, "CLOUD"_n)},
+                    {"reason"_n, "Error in action execution - defaulting to cloud"_n},
+                    {"actions"_n, actions()}});
 }
 
 bridge::Coroutine execute(nb::object self, nb::object policy_result) {
