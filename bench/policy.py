@@ -92,6 +92,8 @@ def main():
         ("evaluate(GPU available)", calls(policy.evaluate, GPU_AVAILABLE)),
         ("evaluate(critical)", calls(policy.evaluate, CRITICAL)),
         ("await execute(GPU result), send(None)", driven(lambda: action.execute(gpu_result))),
+        ("evaluate(GPU available) + await execute(its result)",
+         driven(lambda: action.execute(policy.evaluate(GPU_AVAILABLE)))),
         ("await execute(GPU result), asyncio.run", in_event_loop(lambda: action.execute(gpu_result))),
         ("await execute(critical result), send(None)", driven(lambda: action.execute(critical_result))),
         ("floor: Python method call", calls(PythonProbe(1).get)),

@@ -3,10 +3,12 @@
 import asyncio
 import copy
 import enum
+import gc
 import logging
 import os
 import subprocess
 import sys
+import textwrap
 import types
 from typing import Any, Dict
 
@@ -522,3 +524,165 @@ class TestRememberedReads:
 
         monkeypatch.setattr(actions, "ExecutionTarget", Target)
         assert run(action, policy_result(S.CRITICAL))["actions"][0] == route("elsewhere", "high")
+
+
+class TestFieldReads:
+    """A field of the result read again within one call is the field as it is then: a change
+    made meanwhile to the result, its namespace or its class shows at the next read."""
+
+    class Constrained(PolicyResult):
+        state = property(lambda self: S.CONSTRAINED)
+
+    @staticmethod
+    def set_by_warm_code(result, state):
+        def set_state(result, state):
+            result.state = state  # specialised by the interpreter after a few runs
+
+        for _ in range(100):
+            set_state(policy_result(), S.CRITICAL)
+        set_state(result, state)
+
+    CHANGES = {
+        "field set": lambda result, monkeypatch: setattr(result, "state", S.CONSTRAINED),
+        "field set by specialised code": lambda result, monkeypatch: TestFieldReads.set_by_warm_code(
+            result, S.CONSTRAINED),
+        "namespace replaced": lambda result, monkeypatch: setattr(
+            result, "__dict__", dict(vars(result), state=S.CONSTRAINED)),
+        "class gains a property": lambda result, monkeypatch: monkeypatch.setattr(
+            PolicyResult, "state", property(lambda self: S.CONSTRAINED), raising=False),
+        "class changed": lambda result, monkeypatch: setattr(result, "__class__", TestFieldReads.Constrained),
+    }
+
+    @pytest.mark.parametrize("change", CHANGES)
+    def test_change_between_two_reads_of_a_field(self, action, monkeypatch, change):
+        result = policy_result(S.AVAILABLE, T.LOCAL_GPU)
+        run(action, result)  # its fields read before, and again below before the change
+
+        class Members:
+            def __getattr__(self, name):
+                if name == "CRITICAL":  # read after the first test's read of the state
+                    self.CHANGES[change](result, monkeypatch)
+                return getattr(S, name)
+
+        Members.CHANGES = self.CHANGES
+        monkeypatch.setattr(actions, "ResourceState", Members())
+        response = run(action, result)
+        assert response["state"] == "constrained" and response["state_changed"] is False
+        assert response["actions"] == [route("local_gpu", "medium"), THROTTLE, optimize("reduce_batch_size")]
+        assert action.current_state is S.AVAILABLE
+
+    def test_results_made_one_after_another_are_each_read(self, action):
+        # Each result is freed before the next, which the allocator then tends to place
+        # where it was, its namespace too.
+        for i in range(300):
+            state, target = list(S)[i % 3], list(T)[i % 2]
+            response = run(action, policy_result(state, target, f"reason {i}"))
+            assert (response["state"], response["target"], response["reason"]) == (
+                state.value, target.value, f"reason {i}")
+
+    def test_namespace_with_a_key_of_its_own_comparison(self):
+        # Where a key's __eq__ takes part in finding the state, each read runs it.
+        compared = []
+
+        class Key(str):
+            def __hash__(self):
+                return hash("state")
+
+            def __eq__(self, other):
+                compared.append(other)
+                return False
+
+        result = policy_result(S.AVAILABLE, T.LOCAL_CPU)
+        namespace = vars(result)
+        state = namespace.pop("state")
+        namespace[Key("other")] = None  # where a lookup of "state" looks first
+        namespace["state"] = state
+        compared.clear()
+        assert result.state is S.AVAILABLE
+        per_read = len(compared)  # a lookup may pass that key more than once, as the hash seed has it
+        compared.clear()
+        response = run(ResourceAction(), result)
+        reads = []
+        assert run(ResourceAction(), recording_result(reads, S.AVAILABLE, T.LOCAL_CPU)) == dict(
+            response, reason="r", metrics={})
+        assert per_read and compared == ["state"] * (per_read * reads.count("state")) and reads.count("state") > 1
+
+
+class TestDisplays:
+    """Every dict of a response is what inserting its entries one by one into a new dict
+    gives, at each call: the same entries, table size and GC tracking."""
+
+    @staticmethod
+    def inserted(d):
+        made = {}
+        for key, value in d.items():
+            made[key] = value
+        return made
+
+    CALLS = [
+        (S.AVAILABLE, T.LOCAL_GPU, {"gpu": {"available": True, "name": "A", "type": "t", "utilization": 0.5}}),
+        (S.AVAILABLE, T.LOCAL_GPU, {"gpu": {"available": True, "name": None, "metal_support": True}}),
+        (S.CRITICAL, T.CLOUD, {}),
+        (S.CONSTRAINED, T.LOCAL_CPU, {}),
+        (S.CONSTRAINED, T.CLOUD, {}),
+        (S.AVAILABLE, T.LOCAL_CPU, {}),
+        (S.AVAILABLE, T.CLOUD, {}),
+    ]
+
+    def test_dicts_as_inserted(self, action):
+        for state, target, metrics in self.CALLS * 2:
+            for response in run(action, policy_result(state, target, "why", metrics)), run(action, None):
+                made = [response, *response["actions"]] + ([response["gpu_info"]] if "gpu_info" in response else [])
+                for d in made:
+                    expected = self.inserted(d)
+                    assert list(d.items()) == list(expected.items())
+                    assert sys.getsizeof(d) == sys.getsizeof(expected)
+                    assert gc.is_tracked(d) == gc.is_tracked(expected)
+
+    def test_each_call_gives_its_own_values(self, action, monkeypatch):
+        calls = [("A", "first", True, "cuda"), ("B", "second", False, "cuda"), (None, "third", False, "metal")]
+        for name, reason, changed, kind in calls:
+            metrics = {"gpu": {"available": True, "name": name, "type": kind}}
+            response = run(action, policy_result(S.AVAILABLE, T.LOCAL_GPU, reason, metrics))
+            assert response["reason"] is reason and response["metrics"] is metrics
+            assert response["state_changed"] is changed
+            assert response["gpu_info"] == {"name": name, "type": kind, "metal_support": False}
+
+        class Kind(enum.Enum):
+            ROUTE, NOTIFY, THROTTLE, OPTIMIZE = "r", "n", "t", "o"
+
+        monkeypatch.setattr(actions, "ActionType", Kind)
+        assert run(action, policy_result(S.CRITICAL, T.CLOUD))["actions"] == [
+            {"type": "r", "target": "cloud", "priority": "high"},
+            {"type": "n", "message": "System resources critical - forcing cloud execution", "level": "error"},
+            {"type": "o", "action": "terminate_intensive_tasks"}]
+
+    def test_no_value_is_kept_alive(self):
+        # In a process of its own, so that its calls are the first of each display.
+        src = os.path.dirname(os.path.dirname(os.path.abspath(quenda.__file__)))
+        code = textwrap.dedent("""\
+            import gc, weakref
+            from quenda.agents.resource_monitor.actions import ResourceAction
+            from quenda.agents.resource_monitor.policies import PolicyResult, ResourceState, ExecutionTarget
+
+            class Text(str):
+                pass
+
+            class Metrics(dict):
+                pass
+
+            texts = [Text("why"), Text("gpu"), Text("cuda")]
+            metrics = Metrics(gpu={"available": True, "name": texts[1], "type": texts[2]})
+            refs = [weakref.ref(o) for o in texts + [metrics]]
+            try:
+                ResourceAction().execute(
+                    PolicyResult(ResourceState.AVAILABLE, ExecutionTarget.LOCAL_GPU, texts[0], metrics)).send(None)
+            except StopIteration as stop:
+                assert stop.value["gpu_info"] == {"name": "gpu", "type": "cuda", "metal_support": False}
+            del texts, metrics
+            gc.collect()
+            print([ref() for ref in refs])
+        """)
+        env = dict(os.environ, PYTHONPATH=src)
+        done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+        assert done.stdout == "[None, None, None, None]\n"

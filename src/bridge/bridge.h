@@ -1326,3 +1326,63 @@ private:
 };
 
 }  // namespace bridge
+
+// ---------------------------------------------------------------------------
+// Fields of records, and dict displays evaluated again and again
+// ---------------------------------------------------------------------------
+
+namespace bridge {
+
+namespace detail {
+BRIDGE_API nb::object look_up_field(nb::handle obj, PyObject* name);
+}  // namespace detail
+
+/// `obj.name` for a field of a record that a call reads several times (a dataclass
+/// instance handed to it, say): remembered in remembered_attr's memory, behind the same
+/// tags, but found the first time at about the cost of a plain read, as suits an object
+/// that lives for one call. The object's attributes are then kept in a dict, as they are
+/// once anyone reads its `__dict__`.
+inline nb::object field(nb::handle obj, PyObject* name) {
+    if (PyObject* v = detail::recall(detail::seen_attrs[detail::memory_entry(name, obj.ptr())], obj.ptr(), name))
+        return nb::borrow(v);
+    return detail::look_up_field(obj, name);
+}
+
+/// The dict display `{key: value, ...}` of one place in the code, which gives what
+/// dict_of gives: `static bridge::Display display; return display({{"type"_n, t}, ...});`.
+/// Its first dict is kept, with the values that are texts, None, True or False (objects
+/// whose being kept changes nothing) and None in place of any other. Each later dict is a
+/// copy of the kept one in which the values that are not the very same objects are
+/// replaced: the same keys in the same order, the same table size, and the GC tracking
+/// that inserting the entries gives, at less cost than inserting them. The kept dict never
+/// changes once made, so a display that another thread enters meanwhile is safe.
+class BRIDGE_API Display {
+public:
+    static constexpr std::size_t capacity = 8;
+    using Entries = std::initializer_list<std::pair<PyObject*, nb::handle>>;
+
+    nb::dict operator()(Entries entries) {
+#ifdef Py_GIL_DISABLED
+        return dict_of(entries);  // the kept dict is made under the GIL's protection
+#endif
+        if (!kept_ || entries.size() != size_) return first(entries);
+        nb::dict d = nb::steal<nb::dict>(check(PyDict_Copy(kept_)).release());
+        const std::pair<PyObject*, nb::handle>* entry = entries.begin();
+        for (std::size_t i = 0; i < size_; ++i, ++entry) {
+            if (entry->first != keys_[i]) return dict_of(entries);
+            if (entry->second.ptr() != values_[i]) set_item(d, entry->first, entry->second);
+        }
+        return d;
+    }
+
+private:
+    /// The plain dict, and the kept one where none is kept yet.
+    nb::dict first(Entries entries);
+
+    PyObject* kept_ = nullptr;  // owned, and never changed once set
+    std::size_t size_ = 0;
+    PyObject* keys_[capacity] = {};
+    PyObject* values_[capacity] = {};  // borrowed from kept_
+};
+
+}  // namespace bridge

@@ -667,3 +667,59 @@ void Joined::clear() {
 }
 
 }  // namespace bridge
+
+// ---------------------------------------------------------------------------
+// Fields of records, and dict displays evaluated again and again
+// ---------------------------------------------------------------------------
+
+namespace bridge {
+
+nb::object detail::look_up_field(nb::handle obj, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    // Where the class has nothing of that name, only the object's namespace can answer.
+    if (type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, name)) {
+        unsigned int tag = type_version((PyObject*)type);
+        // Making the namespace a dict can run a collection, and with it any code: the
+        // finding above holds while the object keeps its class and the class its tag.
+        PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
+        if (tag && dict && *dict && PyDict_CheckExact(*dict) && Py_TYPE(obj.ptr()) == type &&
+            type_version((PyObject*)type) == tag) {
+            // Where every key is an exact text (as in any split table), the lookup runs no
+            // code: the read is the namespace's item, as the generic read finds it.
+            PyObject* d = *dict;
+            uint64_t version = dict_version(d);
+            if (version && (((PyDictObject*)d)->ma_values || unchanged_text_keyed(d, version))) {
+                if (PyObject* v = PyDict_GetItemWithError(d, name)) {  // borrowed
+                    seen_attrs[memory_entry(name, obj.ptr())] = {type, name, d, tag, version, v};
+                    return nb::borrow(v);
+                }
+                if (PyErr_Occurred()) raise_pending();
+            }
+        }
+    }
+    return getattr(obj, name);
+}
+
+namespace {
+/// True for the objects a Display may keep: keeping them alive changes nothing.
+bool keepable(PyObject* v) { return v == Py_None || v == Py_True || v == Py_False || PyUnicode_CheckExact(v); }
+}  // namespace
+
+nb::dict Display::first(Entries entries) {
+    nb::dict d = dict_of(entries);
+    if (kept_ || entries.size() > capacity) return d;
+    nb::dict kept = new_dict();
+    for (auto& [key, value] : entries) set_item(kept, key, keepable(value.ptr()) ? value.ptr() : Py_None);
+    // Making it may have run other code, a display of this place included.
+    if (kept_) return d;
+    std::size_t i = 0;
+    for (auto& [key, value] : entries) {
+        keys_[i] = key;
+        values_[i++] = PyDict_GetItemWithError(kept.ptr(), key);  // borrowed, found: just stored
+    }
+    size_ = entries.size();
+    kept_ = kept.release().ptr();
+    return d;
+}
+
+}  // namespace bridge

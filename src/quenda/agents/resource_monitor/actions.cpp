@@ -26,8 +26,10 @@ inline nb::object member_value(PyObject* enumeration, PyObject* name) {
 /// `ActionType.<kind>.value`.
 inline nb::object action_type(PyObject* kind) { return member_value("ActionType"_n, kind); }
 
-/// `obj.<attr>.value`.
-inline nb::object value_of(nb::handle obj, PyObject* attr) { return bridge::enum_value(bridge::getattr(obj, attr)); }
+/// `policy_result.<attr>.value`.
+inline nb::object value_of(nb::handle policy_result, PyObject* attr) {
+    return bridge::enum_value(bridge::field(policy_result, attr));
+}
 
 /// `a == b` (op Py_EQ) or `a != b` (Py_NE) as a truth value. When both types keep
 /// object's own comparison, as enumeration members and None do, the operator ends in identity.
@@ -38,32 +40,33 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
     return bridge::compare(a, b, op);
 }
 
-/// `obj.<attr> != other.<other_attr>`, the left operand read first.
-bool differs(nb::handle obj, PyObject* attr, nb::handle other, PyObject* other_attr) {
-    nb::object left = bridge::getattr(obj, attr);
-    return compare(left, bridge::getattr(other, other_attr), Py_NE);
+/// `self.<attr> != policy_result.<result_attr>`, the left operand read first.
+bool differs(nb::handle self, PyObject* attr, nb::handle policy_result, PyObject* result_attr) {
+    nb::object left = bridge::getattr(self, attr);
+    return compare(left, bridge::field(policy_result, result_attr), Py_NE);
 }
 
-/// `obj.<attr> == <Enum>.<MEMBER>`, the left operand read first.
-bool is(nb::handle obj, PyObject* attr, PyObject* enumeration, PyObject* name) {
-    nb::object left = bridge::getattr(obj, attr);
+/// `policy_result.<attr> == <Enum>.<MEMBER>`, the left operand read first.
+bool is(nb::handle policy_result, PyObject* attr, PyObject* enumeration, PyObject* name) {
+    nb::object left = bridge::field(policy_result, attr);
     return compare(left, member(enumeration, name), Py_EQ);
 }
 
 /// `{"type": ActionType.ROUTE.value, "target": target(), "priority": priority}`, the
 /// target read after the type, as the display reads them.
-template <class Target> nb::dict route(Target target, PyObject* priority) {
-    return bridge::dict_of({{"type"_n, action_type("ROUTE"_n)}, {"target"_n, target()}, {"priority"_n, priority}});
+template <class Target> nb::dict route(bridge::Display& display, Target target, PyObject* priority) {
+    return display({{"type"_n, action_type("ROUTE"_n)}, {"target"_n, target()}, {"priority"_n, priority}});
 }
 
 /// The route of everything to the cloud, with priority "high".
 nb::dict route_to_cloud() {
-    return route([] { return member_value("ExecutionTarget"_n, "CLOUD"_n); }, "high"_n);
+    static bridge::Display display;
+    return route(display, [] { return member_value("ExecutionTarget"_n, "CLOUD"_n); }, "high"_n);
 }
 
 /// `{"type": ActionType.OPTIMIZE.value, "action": action}`.
-nb::dict optimize(PyObject* action) {
-    return bridge::dict_of({{"type"_n, action_type("OPTIMIZE"_n)}, {"action"_n, action}});
+nb::dict optimize(bridge::Display& display, PyObject* action) {
+    return display({{"type"_n, action_type("OPTIMIZE"_n)}, {"action"_n, action}});
 }
 
 // ---------------------------------------------------------------------------
@@ -75,46 +78,54 @@ void action_init(nb::handle self) {
     bridge::setattr(self, "current_target"_n, Py_None);
 }
 
-/// The body of `execute`'s guard; every failure leaves as nb::python_error.
+/// The body of `execute`'s guard; every failure leaves as nb::python_error. Each dict
+/// display is a Display of its own place.
 nb::dict act(nb::handle self, nb::handle policy_result) {
     bool state_changed = differs(self, "current_state"_n, policy_result, "state"_n) ||
                          differs(self, "current_target"_n, policy_result, "target"_n);
-    bridge::setattr(self, "current_state"_n, bridge::getattr(policy_result, "state"_n));
-    bridge::setattr(self, "current_target"_n, bridge::getattr(policy_result, "target"_n));
+    bridge::setattr(self, "current_state"_n, bridge::field(policy_result, "state"_n));
+    bridge::setattr(self, "current_target"_n, bridge::field(policy_result, "target"_n));
 
     nb::list actions = bridge::new_list();
     auto own_target = [&] { return value_of(policy_result, "target"_n); };
     if (is(policy_result, "state"_n, "ResourceState"_n, "CRITICAL"_n)) {
+        static bridge::Display notify, terminate;
         bridge::append(actions, route_to_cloud());
-        bridge::append(actions, bridge::dict_of({{"type"_n, action_type("NOTIFY"_n)},
-                                                 {"message"_n, "System resources critical - forcing cloud execution"_n},
-                                                 {"level"_n, "error"_n}}));
-        bridge::append(actions, optimize("terminate_intensive_tasks"_n));
+        bridge::append(actions, notify({{"type"_n, action_type("NOTIFY"_n)},
+                                        {"message"_n, "System resources critical - forcing cloud execution"_n},
+                                        {"level"_n, "error"_n}}));
+        bridge::append(actions, optimize(terminate, "terminate_intensive_tasks"_n));
     } else if (is(policy_result, "state"_n, "ResourceState"_n, "CONSTRAINED"_n)) {
-        bridge::append(actions, route(own_target, "medium"_n));
-        bridge::append(actions, bridge::dict_of({{"type"_n, action_type("THROTTLE"_n)}, {"level"_n, "moderate"_n}}));
-        bridge::append(actions, optimize("reduce_batch_size"_n));
+        static bridge::Display to_own_target, throttle, reduce;
+        bridge::append(actions, route(to_own_target, own_target, "medium"_n));
+        bridge::append(actions, throttle({{"type"_n, action_type("THROTTLE"_n)}, {"level"_n, "moderate"_n}}));
+        bridge::append(actions, optimize(reduce, "reduce_batch_size"_n));
     } else if (is(policy_result, "state"_n, "ResourceState"_n, "AVAILABLE"_n) &&
                is(policy_result, "target"_n, "ExecutionTarget"_n, "LOCAL_GPU"_n)) {
-        bridge::append(actions, route([] { return member_value("ExecutionTarget"_n, "LOCAL_GPU"_n); }, "normal"_n));
-        bridge::append(actions, optimize("enable_gpu_acceleration"_n));
+        static bridge::Display to_gpu, accelerate;
+        auto local_gpu = [] { return member_value("ExecutionTarget"_n, "LOCAL_GPU"_n); };
+        bridge::append(actions, route(to_gpu, local_gpu, "normal"_n));
+        bridge::append(actions, optimize(accelerate, "enable_gpu_acceleration"_n));
     } else {
-        bridge::append(actions, route(own_target, "normal"_n));
+        static bridge::Display to_own_target;
+        bridge::append(actions, route(to_own_target, own_target, "normal"_n));
     }
 
-    nb::dict response = bridge::dict_of({{"state"_n, value_of(policy_result, "state"_n)},
-                                         {"target"_n, value_of(policy_result, "target"_n)},
-                                         {"reason"_n, bridge::getattr(policy_result, "reason"_n)},
-                                         {"actions"_n, actions},
-                                         {"state_changed"_n, state_changed ? Py_True : Py_False},
-                                         {"metrics"_n, bridge::getattr(policy_result, "metrics"_n)}});
+    static bridge::Display normal_form;
+    nb::dict response = normal_form({{"state"_n, value_of(policy_result, "state"_n)},
+                                     {"target"_n, value_of(policy_result, "target"_n)},
+                                     {"reason"_n, bridge::field(policy_result, "reason"_n)},
+                                     {"actions"_n, actions},
+                                     {"state_changed"_n, state_changed ? Py_True : Py_False},
+                                     {"metrics"_n, bridge::field(policy_result, "metrics"_n)}});
 
-    nb::object gpu_metrics = bridge::get_or(bridge::getattr(policy_result, "metrics"_n), "gpu"_n, nullptr);
+    nb::object gpu_metrics = bridge::get_or(bridge::field(policy_result, "metrics"_n), "gpu"_n, nullptr);
     if (bridge::truth(bridge::get_or(gpu_metrics, "available"_n, Py_False))) {
+        static bridge::Display gpu_details;
         nb::dict gpu_info =
-            bridge::dict_of({{"name"_n, bridge::get_or(gpu_metrics, "name"_n, "Unknown"_n)},
-                             {"type"_n, bridge::get_or(gpu_metrics, "type"_n, "Unknown"_n)},
-                             {"metal_support"_n, bridge::get_or(gpu_metrics, "metal_support"_n, Py_False)}});
+            gpu_details({{"name"_n, bridge::get_or(gpu_metrics, "name"_n, "Unknown"_n)},
+                         {"type"_n, bridge::get_or(gpu_metrics, "type"_n, "Unknown"_n)},
+                         {"metal_support"_n, bridge::get_or(gpu_metrics, "metal_support"_n, Py_False)}});
         // Passed on as SystemMetrics carries them: fractions, not percentages.
         for (PyObject* key : {"utilization"_n, "memory_utilization"_n}) {
             nb::object value = bridge::get_or(gpu_metrics, key, Py_None);
@@ -132,11 +143,12 @@ nb::dict error_form(nb::handle text) {
         bridge::append(entries, route_to_cloud());
         return entries;
     };
-    return bridge::dict_of({{"error"_n, text},
-                            {"state"_n, member_value("ResourceState"_n, "CONSTRAINED"_n)},
-                            {"target"_n, member_value("ExecutionTarget"_n, "CLOUD"_n)},
-                            {"reason"_n, "Error in action execution - defaulting to cloud"_n},
-                            {"actions"_n, actions()}});
+    static bridge::Display display;
+    return display({{"error"_n, text},
+                    {"state"_n, member_value("ResourceState"_n, "CONSTRAINED"_n)},
+                    {"target"_n, member_value("ExecutionTarget"_n, "CLOUD"_n)},
+                    {"reason"_n, "Error in action execution - defaulting to cloud"_n},
+                    {"actions"_n, actions()}});
 }
 
 bridge::Coroutine execute(nb::object self, nb::object policy_result) {
