@@ -182,8 +182,32 @@ inline nb::object get_or(nb::handle section, PyObject* key, PyObject* default_va
 /// `format(obj, "")`, which is what an f-string placeholder `{obj}` produces.
 BRIDGE_API nb::str format(nb::handle obj);
 
-/// The pieces (each a Python text) joined with nothing between them.
-BRIDGE_API nb::str join(std::initializer_list<nb::handle> parts);
+/// A run of one character among the pieces of a `join`, as `"─" * count` would give it,
+/// without a text of its own; a count below 1 gives nothing.
+struct Fill {
+    Py_UCS4 character;
+    Py_ssize_t count;
+};
+inline Fill fill(Py_UCS4 character, Py_ssize_t count) { return Fill{character, count}; }
+
+/// One piece of a `join`: a text (borrowed) or a fill.
+struct Piece {
+    Piece(nb::handle t) : text(t.ptr()) {}
+    Piece(PyObject* t) : text(t) {}
+    Piece(Fill f) : run(f) {}
+    PyObject* text = nullptr;
+    Fill run{0, 0};
+};
+
+namespace detail {
+/// The pieces joined in one pass: measured, allocated once, copied in the result's kind.
+BRIDGE_API nb::str join_pieces(const Piece* pieces, std::size_t n);
+}  // namespace detail
+
+/// The pieces, texts and fills, joined with nothing between them:
+/// `bridge::join({"┌─"_n, title, bridge::fill(U'─', n), "┐"_n})`. A piece that is no text
+/// raises str.join's TypeError.
+inline nb::str join(std::initializer_list<Piece> parts) { return detail::join_pieces(parts.begin(), parts.size()); }
 
 // ---------------------------------------------------------------------------
 // Names, constant texts and calls
@@ -518,7 +542,6 @@ BRIDGE_API nb::object make_enum(nb::module_& m, const Globals& g, const char* na
                      std::initializer_list<std::pair<const char*, const char*>> members,
                      const char* doc = nullptr);
 
-
 // ---------------------------------------------------------------------------
 // "with"-blocks
 // ---------------------------------------------------------------------------
@@ -565,7 +588,6 @@ template <class F> Outcome attempt(F&& step) {
         return Outcome{nb::object(), nb::borrow(e.value())};
     }
 }
-
 
 struct BRIDGE_API PromiseBase {
     // Python references the frame holds; the owning object reports them to the GC.
@@ -1264,32 +1286,6 @@ inline nb::object builtin(const Globals& g, PyObject* name) {
     }
     return detail::look_up_builtin(g, name);
 }
-
-/// A run of one character among the pieces of a `join`, as `"─" * count` would give it,
-/// without a text of its own; a count below 1 gives nothing.
-struct Fill {
-    Py_UCS4 character;
-    Py_ssize_t count;
-};
-inline Fill fill(Py_UCS4 character, Py_ssize_t count) { return Fill{character, count}; }
-
-/// One piece of a `join`: a text (borrowed) or a fill.
-struct Piece {
-    Piece(nb::handle t) : text(t.ptr()) {}
-    Piece(Fill f) : run(f) {}
-    PyObject* text = nullptr;
-    Fill run{0, 0};
-};
-
-namespace detail {
-/// The pieces joined in one pass: measured, allocated once, copied in the result's kind.
-BRIDGE_API nb::str join_pieces(const Piece* pieces, std::size_t n);
-}  // namespace detail
-
-/// The pieces, texts and fills, joined with nothing between them:
-/// `bridge::join({"┌─"_n, title, bridge::fill(U'─', n), "┐"_n})`. A piece that is no text
-/// raises str.join's TypeError.
-inline nb::str join(std::initializer_list<Piece> parts) { return detail::join_pieces(parts.begin(), parts.size()); }
 
 /// `separator.join(items)` for items that are made one by one, in one pass when the text
 /// is taken, without a list of the items. An item may be a text filled out with spaces on

@@ -72,67 +72,6 @@ nb::str format(nb::handle obj) {
     return nb::steal<nb::str>(check(PyObject_Format(obj.ptr(), empty)).release());
 }
 
-namespace {
-// Copies n characters of a narrower kind into a wider text at `at`.
-template <class From, class To> void widen(const void* src, char* data, Py_ssize_t at, Py_ssize_t n) {
-    const From* in = (const From*)src;
-    To* out = (To*)data + at;
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = in[i];
-}
-}  // namespace
-
-nb::str join(std::initializer_list<nb::handle> parts) {
-    // One pass over texts: measure, allocate once, copy. Anything else takes str.join's
-    // way, which gives its TypeError.
-    Py_ssize_t size = 0;
-    Py_UCS4 widest = 127;
-    bool texts = true, compact_ascii = true;
-    for (nb::handle h : parts) {
-        if (!PyUnicode_Check(h.ptr())) {
-            texts = false;
-            break;
-        }
-        size += PyUnicode_GET_LENGTH(h.ptr());
-        if (!PyUnicode_IS_COMPACT_ASCII(h.ptr())) {
-            compact_ascii = false;
-            widest = std::max<Py_UCS4>(widest, PyUnicode_MAX_CHAR_VALUE(h.ptr()));
-        }
-    }
-    if (texts && compact_ascii) {
-        // The common case: one byte per character, each piece's characters right behind its header.
-        nb::object out = check(PyUnicode_New(size, 127));
-        char* data = (char*)(((PyASCIIObject*)out.ptr()) + 1);
-        for (nb::handle h : parts) {
-            Py_ssize_t n = PyUnicode_GET_LENGTH(h.ptr());
-            std::memcpy(data, ((PyASCIIObject*)h.ptr()) + 1, (std::size_t)n);
-            data += n;
-        }
-        return nb::steal<nb::str>(out.release());
-    }
-    if (!texts) {
-        nb::object tuple = check(PyTuple_New((Py_ssize_t)parts.size()));
-        Py_ssize_t i = 0;
-        for (nb::handle h : parts) PyTuple_SET_ITEM(tuple.ptr(), i++, Py_NewRef(h.ptr()));
-        static PyObject* empty = intern("");
-        return nb::steal<nb::str>(check(PyUnicode_Join(empty, tuple.ptr())).release());
-    }
-    nb::object out = check(PyUnicode_New(size, widest));
-    int kind = PyUnicode_KIND(out.ptr());
-    char* data = (char*)PyUnicode_DATA(out.ptr());
-    Py_ssize_t at = 0;
-    for (nb::handle h : parts) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(h.ptr());
-        int from = PyUnicode_KIND(h.ptr());
-        const void* src = PyUnicode_DATA(h.ptr());
-        if (from == kind) std::memcpy(data + at * kind, src, n * kind);
-        else if (from == PyUnicode_1BYTE_KIND && kind == PyUnicode_2BYTE_KIND) widen<Py_UCS1, Py_UCS2>(src, data, at, n);
-        else if (from == PyUnicode_1BYTE_KIND) widen<Py_UCS1, Py_UCS4>(src, data, at, n);
-        else widen<Py_UCS2, Py_UCS4>(src, data, at, n);
-        at += n;
-    }
-    return nb::steal<nb::str>(out.release());
-}
-
 // ---------------------------------------------------------------------------
 // Module globals and logging
 // ---------------------------------------------------------------------------
@@ -632,6 +571,7 @@ template <class To> void write_pieces(To* out, const Piece* pieces, std::size_t 
 nb::str detail::join_pieces(const Piece* pieces, std::size_t n) {
     Py_ssize_t size = 0;
     Py_UCS4 widest = 0;
+    bool compact_ascii = true;  // every text piece keeps its ASCII characters right behind its header
     for (std::size_t i = 0; i < n; ++i) {
         const Piece& p = pieces[i];
         Py_ssize_t length;
@@ -640,7 +580,10 @@ nb::str detail::join_pieces(const Piece* pieces, std::size_t n) {
                 raise(PyExc_TypeError, "sequence item %zd: expected str instance, %.80s found", (Py_ssize_t)i,
                       Py_TYPE(p.text)->tp_name);
             length = PyUnicode_GET_LENGTH(p.text);
-            widest = std::max<Py_UCS4>(widest, PyUnicode_MAX_CHAR_VALUE(p.text));
+            if (!PyUnicode_IS_COMPACT_ASCII(p.text)) {
+                compact_ascii = false;
+                widest = std::max<Py_UCS4>(widest, PyUnicode_MAX_CHAR_VALUE(p.text));
+            }
         } else {
             length = p.run.count;
             if (length <= 0) continue;
@@ -650,6 +593,21 @@ nb::str detail::join_pieces(const Piece* pieces, std::size_t n) {
         size += length;
     }
     nb::object out = check(PyUnicode_New(size, widest));
+    if (compact_ascii && widest < 128) {
+        // The common case: every piece is ASCII, so the result is too.
+        auto* at = (unsigned char*)(((PyASCIIObject*)out.ptr()) + 1);
+        for (const Piece* p = pieces; p != pieces + n; ++p) {
+            if (p->text) {
+                Py_ssize_t length = PyUnicode_GET_LENGTH(p->text);
+                copy_bytes(at, (const unsigned char*)(((PyASCIIObject*)p->text) + 1), length);
+                at += length;
+            } else if (p->run.count > 0) {
+                fill_chars((Py_UCS1*)at, p->run.character, p->run.count);
+                at += p->run.count;
+            }
+        }
+        return nb::steal<nb::str>(out.release());
+    }
     void* data = PyUnicode_DATA(out.ptr());
     switch (PyUnicode_KIND(out.ptr())) {
         case PyUnicode_1BYTE_KIND: write_pieces((Py_UCS1*)data, pieces, n); break;
