@@ -453,7 +453,7 @@ void set_owner(nb::handle fn, nb::handle cls) {
 }
 
 // initial-exec: a plain load of the thread pointer, not a call into the dynamic loader.
-__attribute__((tls_model("initial-exec"))) thread_local FunctionObject* Running::current = nullptr;
+__attribute__((tls_model("initial-exec"))) constinit thread_local FunctionObject* Running::current = nullptr;
 
 nb::handle defining_class() {
     FunctionObject* f = Running::current;
