@@ -13,6 +13,10 @@
 
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace bridge {
 
 namespace {
@@ -77,6 +81,24 @@ struct WrapperObject {
 PyTypeObject* coro_type = nullptr;
 PyTypeObject* wrapper_type = nullptr;
 
+// Memory that a free list keeps is marked unaddressable for AddressSanitizer until it is
+// handed out again, so that a use after free is caught there as it is for freed memory.
+void keep_hidden(void* p, std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_POISON_MEMORY_REGION(p, size);
+#else
+    (void)p, (void)size;
+#endif
+}
+void* bring_back(void* p, std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(p, size);
+#else
+    (void)size;
+#endif
+    return p;
+}
+
 // A few freed objects of each of the two types every await makes, kept for reuse as
 // CPython keeps freed tuples: a reused one skips the allocator. Only under the GIL.
 template <class T> struct FreeList {
@@ -85,7 +107,7 @@ template <class T> struct FreeList {
 
     T* take(PyTypeObject* type) {
         if (n == 0) return PyObject_GC_New(T, type);
-        T* o = items[--n];
+        T* o = (T*)bring_back(items[--n], sizeof(T));
         PyObject_Init((PyObject*)o, type);
         return o;
     }
@@ -94,13 +116,51 @@ template <class T> struct FreeList {
     /// object its finalisation.
     void give(T* o) {
         PyTypeObject* tp = Py_TYPE(o);
-        if (n < (int)std::size(items) && !PyObject_GC_IsFinalized((PyObject*)o)) items[n++] = o;
-        else tp->tp_free(o);
+        if (n < (int)std::size(items) && !PyObject_GC_IsFinalized((PyObject*)o)) {
+            items[n++] = o;
+            keep_hidden(o, sizeof(T));
+        } else {
+            tp->tp_free(o);
+        }
         Py_DECREF(tp);
     }
 };
 FreeList<CoroObject> free_coros;
 FreeList<WrapperObject> free_wrappers;
+
+// Freed C++ coroutine frames, a few of each size kept for reuse: every call of a bridge
+// coroutine function makes one, the same size each time for one function. Sizes are
+// rounded up to the allocator's own granule, so one block serves every size that
+// rounds to it. Only under the GIL.
+struct FrameStore {
+    static constexpr std::size_t granule = 16, largest = 512, per_size = 8;
+    struct Kept {
+        void* items[per_size];
+        unsigned n = 0;
+    };
+    Kept kept[largest / granule];
+
+    static std::size_t rounded(std::size_t size) { return (size + granule - 1) & ~(granule - 1); }
+
+    void* take(std::size_t size) {
+        if (size > largest) return PyObject_Malloc(size);
+        Kept& k = kept[(rounded(size) / granule) - 1];
+        if (k.n) return bring_back(k.items[--k.n], size);
+        return PyObject_Malloc(rounded(size));
+    }
+    void give(void* p, std::size_t size) {
+        if (size <= largest) {
+            Kept& k = kept[(rounded(size) / granule) - 1];
+            if (k.n < per_size) {
+                k.items[k.n++] = p;
+                keep_hidden(p, rounded(size));
+                return;
+            }
+        }
+        PyObject_Free(p);
+    }
+};
+FrameStore frame_store;
 PyTypeObject* gen_type = nullptr;
 PyTypeObject* awaitable_type = nullptr;
 
@@ -1210,6 +1270,9 @@ template <class T, class H> PyObject* wrap(PyTypeObject* type, H handle, Functio
 // ---------------------------------------------------------------------------
 // Promise
 // ---------------------------------------------------------------------------
+
+void* PromiseBase::take_frame(std::size_t size) noexcept { return frame_store.take(size); }
+void PromiseBase::give_frame(void* p, std::size_t size) noexcept { frame_store.give(p, size); }
 
 PromiseBase::~PromiseBase() {
     Py_XDECREF(delegate);
