@@ -43,19 +43,19 @@ struct Frame {
     bool delegating() const { return promise && promise->delegate && !running; }
 };
 
+// The name and qualified name of a coroutine or async generator are its function's,
+// which cannot change.
+PyObject* frame_qualname(const Frame& f) { return function_qualname(f.function).ptr(); }
+
 struct CoroObject {
     PyObject_HEAD
     Frame frame;
-    PyObject* name;
-    PyObject* qualname;
     PyObject* weaklist;
 };
 
 struct GenObject {
     PyObject_HEAD
     Frame frame;
-    PyObject* name;
-    PyObject* qualname;
     PyObject* weaklist;
     PyObject* finalizer;
     bool hooks_initialised;
@@ -567,7 +567,7 @@ PyObject* coro_await(PyObject* self) {
 }
 
 PyObject* coro_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<coroutine object %U at %p>", ((CoroObject*)self)->qualname, self);
+    return PyUnicode_FromFormat("<coroutine object %U at %p>", frame_qualname(((CoroObject*)self)->frame), self);
 }
 
 void coro_finalize(PyObject* self) {
@@ -576,7 +576,7 @@ void coro_finalize(PyObject* self) {
     if (f.finished || !f.handle) return;
     nb::error_scope keep;
     if (!f.started) {
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->qualname) < 0)
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", frame_qualname(f)) < 0)
             PyErr_WriteUnraisable(self);
         return;
     }
@@ -618,8 +618,6 @@ template <class T> void frame_dealloc(PyObject* self) {
     Py_CLEAR(o->frame.frame_object);
     Py_CLEAR(o->frame.function);
     o->frame.~Frame();
-    Py_CLEAR(o->name);
-    Py_CLEAR(o->qualname);
     if constexpr (std::is_same_v<T, GenObject>) {
         Py_CLEAR(o->finalizer);
         tp->tp_free(self);
@@ -666,8 +664,10 @@ template <class T> PyObject* get_awaiting(PyObject* self, void*) { return frame_
 template <class T> PyObject* get_suspended(PyObject* self, void*) { return PyBool_FromLong(frame_of<T>(self).suspended()); }
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(((CoroObject*)self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(((CoroObject*)self)->qualname); }
+template <class T> PyObject* get_name(PyObject* self, void*) {
+    return Py_NewRef(function_name(frame_of<T>(self).function).ptr());
+}
+template <class T> PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(frame_qualname(frame_of<T>(self))); }
 PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(((CoroObject*)self)->frame.running); }
 
 PyMethodDef coro_methods[] = {
@@ -678,8 +678,8 @@ PyMethodDef coro_methods[] = {
 };
 
 PyGetSetDef coro_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__name__", get_name<CoroObject>, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname<CoroObject>, nullptr, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_await", get_awaiting<CoroObject>, nullptr, nullptr, nullptr},
     {"cr_frame", get_frame<CoroObject>, nullptr, nullptr, nullptr},
@@ -843,7 +843,7 @@ PyObject* gen_aclose(PyObject* self, PyObject*) { return new_awaitable((GenObjec
 PyObject* gen_aiter(PyObject* self) { return Py_NewRef(self); }
 
 PyObject* gen_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<async_generator object %U at %p>", ((GenObject*)self)->qualname, self);
+    return PyUnicode_FromFormat("<async_generator object %U at %p>", frame_qualname(((GenObject*)self)->frame), self);
 }
 
 // Collected while suspended: hand it to the loop's finalizer (which schedules
@@ -878,8 +878,6 @@ int gen_clear(PyObject* self) {
 }
 
 PyObject* gen_get_running(PyObject* self, void*) { return PyBool_FromLong(((GenObject*)self)->running_async); }
-PyObject* gen_get_name(PyObject* self, void*) { return Py_NewRef(((GenObject*)self)->name); }
-PyObject* gen_get_qualname(PyObject* self, void*) { return Py_NewRef(((GenObject*)self)->qualname); }
 
 PyMethodDef gen_methods[] = {
     {"asend", (PyCFunction)gen_asend, METH_O, nullptr},
@@ -889,8 +887,8 @@ PyMethodDef gen_methods[] = {
 };
 
 PyGetSetDef gen_getset[] = {
-    {"__name__", gen_get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", gen_get_qualname, nullptr, nullptr, nullptr},
+    {"__name__", get_name<GenObject>, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname<GenObject>, nullptr, nullptr, nullptr},
     {"ag_running", gen_get_running, nullptr, nullptr, nullptr},
     {"ag_await", get_awaiting<GenObject>, nullptr, nullptr, nullptr},
     {"ag_frame", get_frame<GenObject>, nullptr, nullptr, nullptr},
@@ -1253,8 +1251,6 @@ template <class T, class H> PyObject* wrap(PyTypeObject* type, H handle, Functio
     o->frame.handle = handle;
     o->frame.promise = &handle.promise();
     o->frame.function = (FunctionObject*)Py_NewRef((PyObject*)f);
-    o->name = Py_NewRef(function_name(f).ptr());
-    o->qualname = Py_NewRef(function_qualname(f).ptr());
     o->weaklist = nullptr;
     if constexpr (std::is_same_v<T, GenObject>) {
         o->finalizer = nullptr;
