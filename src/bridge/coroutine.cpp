@@ -51,6 +51,7 @@ struct CoroObject {
     PyObject_HEAD
     Frame frame;
     PyObject* weaklist;
+    bool finalized;  // its tp_finalize has been called (CPython's mark, known without asking)
 };
 
 struct GenObject {
@@ -112,11 +113,11 @@ template <class T> struct FreeList {
         return o;
     }
     /// Frees `o` (untracked, its references released) or keeps it. One that has been
-    /// finalised is not kept: the mark would stay with the memory and spare the next
-    /// object its finalisation.
-    void give(T* o) {
+    /// finalised is not `reusable`: the mark would stay with the memory and spare the
+    /// next object its finalisation.
+    void give(T* o, bool reusable) {
         PyTypeObject* tp = Py_TYPE(o);
-        if (n < (int)std::size(items) && !PyObject_GC_IsFinalized((PyObject*)o)) {
+        if (n < (int)std::size(items) && reusable) {
             items[n++] = o;
             keep_hidden(o, sizeof(T));
         } else {
@@ -572,6 +573,7 @@ PyObject* coro_repr(PyObject* self) {
 
 void coro_finalize(PyObject* self) {
     auto* c = (CoroObject*)self;
+    c->finalized = true;
     Frame& f = c->frame;
     if (f.finished || !f.handle) return;
     nb::error_scope keep;
@@ -623,7 +625,7 @@ template <class T> void frame_dealloc(PyObject* self) {
         tp->tp_free(self);
         Py_DECREF(tp);
     } else {
-        free_coros.give(o);
+        free_coros.give(o, !o->finalized);
     }
     Py_TRASHCAN_END
 }
@@ -746,7 +748,7 @@ int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
 void wrapper_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     Py_CLEAR(((WrapperObject*)self)->coro);
-    free_wrappers.give((WrapperObject*)self);
+    free_wrappers.give((WrapperObject*)self, true);  // no tp_finalize: never finalised
 }
 
 PyMethodDef wrapper_methods[] = {
@@ -1252,6 +1254,7 @@ template <class T, class H> PyObject* wrap(PyTypeObject* type, H handle, Functio
     o->frame.promise = &handle.promise();
     o->frame.function = (FunctionObject*)Py_NewRef((PyObject*)f);
     o->weaklist = nullptr;
+    if constexpr (std::is_same_v<T, CoroObject>) o->finalized = false;
     if constexpr (std::is_same_v<T, GenObject>) {
         o->finalizer = nullptr;
         o->hooks_initialised = false;
