@@ -601,12 +601,27 @@ int clear_frame(Frame& f) {
 
 int coro_clear(PyObject* self) { return clear_frame(((CoroObject*)self)->frame); }
 
+// What a coroutine or async-generator object still holds, released, and its memory.
+template <class T> void release_object(T* o) {
+    PyTypeObject* tp = Py_TYPE(o);
+    destroy(o->frame);
+    Py_CLEAR(o->frame.frame_object);
+    Py_CLEAR(o->frame.function);
+    o->frame.~Frame();
+    if constexpr (std::is_same_v<T, GenObject>) {
+        Py_CLEAR(o->finalizer);
+        tp->tp_free(o);
+        Py_DECREF(tp);
+    } else {
+        free_coros.give(o, !o->finalized);
+    }
+}
+
 // A chain of bodies each holding the next (a coroutine awaiting a coroutine ...) is
 // released through the trashcan, as CPython releases nested containers: without it a
 // long chain would overflow the C stack.
 template <class T> void frame_dealloc(PyObject* self) {
     auto* o = (T*)self;
-    PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (o->weaklist) PyObject_ClearWeakRefs(self);
     // A body that has finished has nothing left to finalise.
@@ -615,18 +630,17 @@ template <class T> void frame_dealloc(PyObject* self) {
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
         PyObject_GC_UnTrack(self);
     }
-    Py_TRASHCAN_BEGIN(self, frame_dealloc<T>)
-    destroy(o->frame);
-    Py_CLEAR(o->frame.frame_object);
-    Py_CLEAR(o->frame.function);
-    o->frame.~Frame();
-    if constexpr (std::is_same_v<T, GenObject>) {
-        Py_CLEAR(o->finalizer);
-        tp->tp_free(self);
-        Py_DECREF(tp);
-    } else {
-        free_coros.give(o, !o->finalized);
+    // A finished body has released its locals and parameters already. What is left leads
+    // to no long chain: its function (one object per definition), unless a frame object
+    // was made (its f_trace can hold anything) or an async generator keeps a finalizer.
+    bool holds_more = o->frame.handle || o->frame.frame_object;
+    if constexpr (std::is_same_v<T, GenObject>) holds_more = holds_more || o->finalizer;
+    if (!holds_more) {
+        release_object(o);
+        return;
     }
+    Py_TRASHCAN_BEGIN(self, frame_dealloc<T>)
+    release_object(o);
     Py_TRASHCAN_END
 }
 
