@@ -167,17 +167,18 @@ PyTypeObject* awaitable_type = nullptr;
 
 // Destroys the C++ frame, running the destructors of its locals and parameters.
 // They may run Python code, so the error indicator is kept aside meanwhile.
-void destroy(Frame& f) {
-    if (f.handle) {
-        std::coroutine_handle<> h = std::exchange(f.handle, {});
-        f.promise = nullptr;
-        if (PyErr_Occurred()) {
-            nb::error_scope keep;
-            h.destroy();
-        } else {
-            h.destroy();
-        }
+[[gnu::noinline]] void destroy_body(Frame& f) {
+    std::coroutine_handle<> h = std::exchange(f.handle, {});
+    f.promise = nullptr;
+    if (PyErr_Occurred()) {
+        nb::error_scope keep;
+        h.destroy();
+    } else {
+        h.destroy();
     }
+}
+inline void destroy(Frame& f) {
+    if (f.handle) destroy_body(f);
     f.finished = true;
 }
 
@@ -292,11 +293,9 @@ void check_body_error(const char* kind, bool async_gen) {
     restore_error(exc);
 }
 
-// Runs the body until it next suspends or ends: resumes it with `value` (send) or
-// raises `exc` (throw) at its suspension point, forwarding both to the inner
-// iterator while the body is suspended in an `await`.
-Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char* kind, bool async_gen) {
-    *out = nullptr;
+// What drive() does where the body cannot be resumed: it is running or has finished, or
+// it has not started and receives an exception or a value other than None.
+[[gnu::noinline]] Step refuse_resumption(Frame& f, PyObject* exc, const char* kind, bool async_gen) {
     if (f.running) {
         PyErr_Format(PyExc_ValueError, "%s already executing", kind);
         return Step::Error;
@@ -307,18 +306,79 @@ Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char*
         else PyErr_SetNone(PyExc_StopAsyncIteration);
         return Step::Error;
     }
-    if (!f.started) {
-        if (exc) {
-            // Thrown into a body that never ran: it ends with that exception.
-            destroy(f);
-            restore_error(Py_NewRef(exc));
-            return Step::Error;
-        }
-        if (value && value != Py_None) {
-            PyErr_Format(PyExc_TypeError, "can't send non-None value to a just-started %s", kind);
-            return Step::Error;
-        }
+    if (exc) {
+        // Thrown into a body that never ran: it ends with that exception.
+        destroy(f);
+        restore_error(Py_NewRef(exc));
+        return Step::Error;
     }
+    PyErr_Format(PyExc_TypeError, "can't send non-None value to a just-started %s", kind);
+    return Step::Error;
+}
+
+// Passes what drive() received on to the iterator the body is suspended on. True when
+// that iterator has finished, and the body is to resume with its outcome; false when it
+// yielded (*step is Step::Await, *out what it yielded) or could not be reached (Step::Error).
+[[gnu::noinline]] bool forward_to_delegate(PromiseBase& p, PyObject* value, PyObject* exc, PyObject** out, Step* step) {
+    PyObject* r = nullptr;
+    if (exc && PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+        PyObject* inner = std::exchange(p.delegate, nullptr);
+        int err = close_inner(inner);
+        Py_DECREF(inner);
+        p.inbound_error = err < 0 ? fetch_error() : Py_NewRef(exc);
+    } else if (exc) {
+        PyObject* throw_ = PyObject_GetAttrString(p.delegate, "throw");
+        if (!throw_) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                *step = Step::Error;
+                return false;
+            }
+            PyErr_Clear();
+            Py_CLEAR(p.delegate);
+            p.inbound_error = Py_NewRef(exc);
+        } else {
+            r = PyObject_CallOneArg(throw_, exc);
+            Py_DECREF(throw_);
+            if (r) {
+                *out = r;
+                *step = Step::Await;
+                return false;
+            }
+            Py_CLEAR(p.delegate);
+            if (PyErr_ExceptionMatches(PyExc_StopIteration)) p.inbound = take_stop_iteration_value();
+            if (!p.inbound) p.inbound_error = fetch_error();
+        }
+    } else {
+        PySendResult res = PyIter_Send(p.delegate, value ? value : Py_None, &r);
+        if (res == PYGEN_NEXT) {
+            *out = r;
+            *step = Step::Await;
+            return false;
+        }
+        Py_CLEAR(p.delegate);
+        if (res == PYGEN_RETURN) p.inbound = r;
+        else p.inbound_error = fetch_error();
+    }
+    return true;
+}
+
+// The body ended with the exception `error`: it is raised, a StopIteration turned into
+// RuntimeError as CPython does.
+[[gnu::noinline]] Step body_failed(PyObject* result, PyObject* error, const char* kind, bool async_gen) {
+    Py_XDECREF(result);
+    restore_error(error);
+    check_body_error(kind, async_gen);
+    return Step::Error;
+}
+
+// Runs the body until it next suspends or ends: resumes it with `value` (send) or
+// raises `exc` (throw) at its suspension point, forwarding both to the inner
+// iterator while the body is suspended in an `await`. What is rare is done out of line,
+// so that the common resumption (and a body that finishes at once) stays short.
+Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char* kind, bool async_gen) {
+    *out = nullptr;
+    if (f.running || f.finished || (!f.started && (exc || (value && value != Py_None)))) [[unlikely]]
+        return refuse_resumption(f, exc, kind, async_gen);
     // Each resumption counts as a frame against the recursion limit. A body that cannot
     // be entered ends with the RecursionError, which goes to whoever resumed it.
     if (Py_EnterRecursiveCall("")) {
@@ -332,44 +392,10 @@ Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char*
     Running scope(f.function);
     f.running = true;
     if (p.delegate) {
-        PyObject* r = nullptr;
-        if (exc && PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-            PyObject* inner = std::exchange(p.delegate, nullptr);
-            int err = close_inner(inner);
-            Py_DECREF(inner);
-            p.inbound_error = err < 0 ? fetch_error() : Py_NewRef(exc);
-        } else if (exc) {
-            PyObject* throw_ = PyObject_GetAttrString(p.delegate, "throw");
-            if (!throw_) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                    f.running = false;
-                    return Step::Error;
-                }
-                PyErr_Clear();
-                Py_CLEAR(p.delegate);
-                p.inbound_error = Py_NewRef(exc);
-            } else {
-                r = PyObject_CallOneArg(throw_, exc);
-                Py_DECREF(throw_);
-                if (r) {
-                    f.running = false;
-                    *out = r;
-                    return Step::Await;
-                }
-                Py_CLEAR(p.delegate);
-                if (PyErr_ExceptionMatches(PyExc_StopIteration)) p.inbound = take_stop_iteration_value();
-                if (!p.inbound) p.inbound_error = fetch_error();
-            }
-        } else {
-            PySendResult res = PyIter_Send(p.delegate, value ? value : Py_None, &r);
-            if (res == PYGEN_NEXT) {
-                f.running = false;
-                *out = r;
-                return Step::Await;
-            }
-            Py_CLEAR(p.delegate);
-            if (res == PYGEN_RETURN) p.inbound = r;
-            else p.inbound_error = fetch_error();
+        Step step;
+        if (!forward_to_delegate(p, value, exc, out, &step)) {
+            f.running = false;
+            return step;
         }
     } else if (f.started) {
         // Suspended at co_yield: the consumer's value or exception goes there.
@@ -383,12 +409,7 @@ Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char*
         PyObject* result = std::exchange(p.result, nullptr);
         PyObject* error = std::exchange(p.error, nullptr);
         destroy(f);
-        if (error) {
-            Py_XDECREF(result);
-            restore_error(error);
-            check_body_error(kind, async_gen);
-            return Step::Error;
-        }
+        if (error) return body_failed(result, error, kind, async_gen);
         *out = result ? result : Py_NewRef(Py_None);
         return Step::Return;
     }
