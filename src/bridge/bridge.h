@@ -609,13 +609,16 @@ struct BRIDGE_API PromiseBase {
     }
     ~PromiseBase();
 
-    // Frames come from Python's small-object allocator (always under the GIL).
+    // Frames come from Python's small-object allocator (always under the GIL), a freed
+    // one kept for the next frame of its size.
     static void* operator new(std::size_t size) {
-        void* p = PyObject_Malloc(size);
+        void* p = take_frame(size);
         if (!p) throw std::bad_alloc();
         return p;
     }
-    static void operator delete(void* p) noexcept { PyObject_Free(p); }
+    static void operator delete(void* p, std::size_t size) noexcept { give_frame(p, size); }
+    static void* take_frame(std::size_t size) noexcept;
+    static void give_frame(void* p, std::size_t size) noexcept;
 
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }

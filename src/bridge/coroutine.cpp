@@ -13,6 +13,10 @@
 
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace bridge {
 
 namespace {
@@ -39,19 +43,20 @@ struct Frame {
     bool delegating() const { return promise && promise->delegate && !running; }
 };
 
+// The name and qualified name of a coroutine or async generator are its function's,
+// which cannot change.
+PyObject* frame_qualname(const Frame& f) { return function_qualname(f.function).ptr(); }
+
 struct CoroObject {
     PyObject_HEAD
     Frame frame;
-    PyObject* name;
-    PyObject* qualname;
     PyObject* weaklist;
+    bool finalized;  // its tp_finalize has been called (CPython's mark, known without asking)
 };
 
 struct GenObject {
     PyObject_HEAD
     Frame frame;
-    PyObject* name;
-    PyObject* qualname;
     PyObject* weaklist;
     PyObject* finalizer;
     bool hooks_initialised;
@@ -77,6 +82,24 @@ struct WrapperObject {
 PyTypeObject* coro_type = nullptr;
 PyTypeObject* wrapper_type = nullptr;
 
+// Memory that a free list keeps is marked unaddressable for AddressSanitizer until it is
+// handed out again, so that a use after free is caught there as it is for freed memory.
+void keep_hidden(void* p, std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_POISON_MEMORY_REGION(p, size);
+#else
+    (void)p, (void)size;
+#endif
+}
+void* bring_back(void* p, std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(p, size);
+#else
+    (void)size;
+#endif
+    return p;
+}
+
 // A few freed objects of each of the two types every await makes, kept for reuse as
 // CPython keeps freed tuples: a reused one skips the allocator. Only under the GIL.
 template <class T> struct FreeList {
@@ -85,38 +108,77 @@ template <class T> struct FreeList {
 
     T* take(PyTypeObject* type) {
         if (n == 0) return PyObject_GC_New(T, type);
-        T* o = items[--n];
+        T* o = (T*)bring_back(items[--n], sizeof(T));
         PyObject_Init((PyObject*)o, type);
         return o;
     }
     /// Frees `o` (untracked, its references released) or keeps it. One that has been
-    /// finalised is not kept: the mark would stay with the memory and spare the next
-    /// object its finalisation.
-    void give(T* o) {
+    /// finalised is not `reusable`: the mark would stay with the memory and spare the
+    /// next object its finalisation.
+    void give(T* o, bool reusable) {
         PyTypeObject* tp = Py_TYPE(o);
-        if (n < (int)std::size(items) && !PyObject_GC_IsFinalized((PyObject*)o)) items[n++] = o;
-        else tp->tp_free(o);
+        if (n < (int)std::size(items) && reusable) {
+            items[n++] = o;
+            keep_hidden(o, sizeof(T));
+        } else {
+            tp->tp_free(o);
+        }
         Py_DECREF(tp);
     }
 };
 FreeList<CoroObject> free_coros;
 FreeList<WrapperObject> free_wrappers;
+
+// Freed C++ coroutine frames, a few of each size kept for reuse: every call of a bridge
+// coroutine function makes one, the same size each time for one function. Sizes are
+// rounded up to the allocator's own granule, so one block serves every size that
+// rounds to it. Only under the GIL.
+struct FrameStore {
+    static constexpr std::size_t granule = 16, largest = 512, per_size = 8;
+    struct Kept {
+        void* items[per_size];
+        unsigned n = 0;
+    };
+    Kept kept[largest / granule];
+
+    static std::size_t rounded(std::size_t size) { return (size + granule - 1) & ~(granule - 1); }
+
+    void* take(std::size_t size) {
+        if (size > largest) return PyObject_Malloc(size);
+        Kept& k = kept[(rounded(size) / granule) - 1];
+        if (k.n) return bring_back(k.items[--k.n], size);
+        return PyObject_Malloc(rounded(size));
+    }
+    void give(void* p, std::size_t size) {
+        if (size <= largest) {
+            Kept& k = kept[(rounded(size) / granule) - 1];
+            if (k.n < per_size) {
+                k.items[k.n++] = p;
+                keep_hidden(p, rounded(size));
+                return;
+            }
+        }
+        PyObject_Free(p);
+    }
+};
+FrameStore frame_store;
 PyTypeObject* gen_type = nullptr;
 PyTypeObject* awaitable_type = nullptr;
 
 // Destroys the C++ frame, running the destructors of its locals and parameters.
 // They may run Python code, so the error indicator is kept aside meanwhile.
-void destroy(Frame& f) {
-    if (f.handle) {
-        std::coroutine_handle<> h = std::exchange(f.handle, {});
-        f.promise = nullptr;
-        if (PyErr_Occurred()) {
-            nb::error_scope keep;
-            h.destroy();
-        } else {
-            h.destroy();
-        }
+[[gnu::noinline]] void destroy_body(Frame& f) {
+    std::coroutine_handle<> h = std::exchange(f.handle, {});
+    f.promise = nullptr;
+    if (PyErr_Occurred()) {
+        nb::error_scope keep;
+        h.destroy();
+    } else {
+        h.destroy();
     }
+}
+inline void destroy(Frame& f) {
+    if (f.handle) destroy_body(f);
     f.finished = true;
 }
 
@@ -231,11 +293,9 @@ void check_body_error(const char* kind, bool async_gen) {
     restore_error(exc);
 }
 
-// Runs the body until it next suspends or ends: resumes it with `value` (send) or
-// raises `exc` (throw) at its suspension point, forwarding both to the inner
-// iterator while the body is suspended in an `await`.
-Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char* kind, bool async_gen) {
-    *out = nullptr;
+// What drive() does where the body cannot be resumed: it is running or has finished, or
+// it has not started and receives an exception or a value other than None.
+[[gnu::noinline]] Step refuse_resumption(Frame& f, PyObject* exc, const char* kind, bool async_gen) {
     if (f.running) {
         PyErr_Format(PyExc_ValueError, "%s already executing", kind);
         return Step::Error;
@@ -246,18 +306,79 @@ Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char*
         else PyErr_SetNone(PyExc_StopAsyncIteration);
         return Step::Error;
     }
-    if (!f.started) {
-        if (exc) {
-            // Thrown into a body that never ran: it ends with that exception.
-            destroy(f);
-            restore_error(Py_NewRef(exc));
-            return Step::Error;
-        }
-        if (value && value != Py_None) {
-            PyErr_Format(PyExc_TypeError, "can't send non-None value to a just-started %s", kind);
-            return Step::Error;
-        }
+    if (exc) {
+        // Thrown into a body that never ran: it ends with that exception.
+        destroy(f);
+        restore_error(Py_NewRef(exc));
+        return Step::Error;
     }
+    PyErr_Format(PyExc_TypeError, "can't send non-None value to a just-started %s", kind);
+    return Step::Error;
+}
+
+// Passes what drive() received on to the iterator the body is suspended on. True when
+// that iterator has finished, and the body is to resume with its outcome; false when it
+// yielded (*step is Step::Await, *out what it yielded) or could not be reached (Step::Error).
+[[gnu::noinline]] bool forward_to_delegate(PromiseBase& p, PyObject* value, PyObject* exc, PyObject** out, Step* step) {
+    PyObject* r = nullptr;
+    if (exc && PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+        PyObject* inner = std::exchange(p.delegate, nullptr);
+        int err = close_inner(inner);
+        Py_DECREF(inner);
+        p.inbound_error = err < 0 ? fetch_error() : Py_NewRef(exc);
+    } else if (exc) {
+        PyObject* throw_ = PyObject_GetAttrString(p.delegate, "throw");
+        if (!throw_) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                *step = Step::Error;
+                return false;
+            }
+            PyErr_Clear();
+            Py_CLEAR(p.delegate);
+            p.inbound_error = Py_NewRef(exc);
+        } else {
+            r = PyObject_CallOneArg(throw_, exc);
+            Py_DECREF(throw_);
+            if (r) {
+                *out = r;
+                *step = Step::Await;
+                return false;
+            }
+            Py_CLEAR(p.delegate);
+            if (PyErr_ExceptionMatches(PyExc_StopIteration)) p.inbound = take_stop_iteration_value();
+            if (!p.inbound) p.inbound_error = fetch_error();
+        }
+    } else {
+        PySendResult res = PyIter_Send(p.delegate, value ? value : Py_None, &r);
+        if (res == PYGEN_NEXT) {
+            *out = r;
+            *step = Step::Await;
+            return false;
+        }
+        Py_CLEAR(p.delegate);
+        if (res == PYGEN_RETURN) p.inbound = r;
+        else p.inbound_error = fetch_error();
+    }
+    return true;
+}
+
+// The body ended with the exception `error`: it is raised, a StopIteration turned into
+// RuntimeError as CPython does.
+[[gnu::noinline]] Step body_failed(PyObject* result, PyObject* error, const char* kind, bool async_gen) {
+    Py_XDECREF(result);
+    restore_error(error);
+    check_body_error(kind, async_gen);
+    return Step::Error;
+}
+
+// Runs the body until it next suspends or ends: resumes it with `value` (send) or
+// raises `exc` (throw) at its suspension point, forwarding both to the inner
+// iterator while the body is suspended in an `await`. What is rare is done out of line,
+// so that the common resumption (and a body that finishes at once) stays short.
+Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char* kind, bool async_gen) {
+    *out = nullptr;
+    if (f.running || f.finished || (!f.started && (exc || (value && value != Py_None)))) [[unlikely]]
+        return refuse_resumption(f, exc, kind, async_gen);
     // Each resumption counts as a frame against the recursion limit. A body that cannot
     // be entered ends with the RecursionError, which goes to whoever resumed it.
     if (Py_EnterRecursiveCall("")) {
@@ -271,44 +392,10 @@ Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char*
     Running scope(f.function);
     f.running = true;
     if (p.delegate) {
-        PyObject* r = nullptr;
-        if (exc && PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-            PyObject* inner = std::exchange(p.delegate, nullptr);
-            int err = close_inner(inner);
-            Py_DECREF(inner);
-            p.inbound_error = err < 0 ? fetch_error() : Py_NewRef(exc);
-        } else if (exc) {
-            PyObject* throw_ = PyObject_GetAttrString(p.delegate, "throw");
-            if (!throw_) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                    f.running = false;
-                    return Step::Error;
-                }
-                PyErr_Clear();
-                Py_CLEAR(p.delegate);
-                p.inbound_error = Py_NewRef(exc);
-            } else {
-                r = PyObject_CallOneArg(throw_, exc);
-                Py_DECREF(throw_);
-                if (r) {
-                    f.running = false;
-                    *out = r;
-                    return Step::Await;
-                }
-                Py_CLEAR(p.delegate);
-                if (PyErr_ExceptionMatches(PyExc_StopIteration)) p.inbound = take_stop_iteration_value();
-                if (!p.inbound) p.inbound_error = fetch_error();
-            }
-        } else {
-            PySendResult res = PyIter_Send(p.delegate, value ? value : Py_None, &r);
-            if (res == PYGEN_NEXT) {
-                f.running = false;
-                *out = r;
-                return Step::Await;
-            }
-            Py_CLEAR(p.delegate);
-            if (res == PYGEN_RETURN) p.inbound = r;
-            else p.inbound_error = fetch_error();
+        Step step;
+        if (!forward_to_delegate(p, value, exc, out, &step)) {
+            f.running = false;
+            return step;
         }
     } else if (f.started) {
         // Suspended at co_yield: the consumer's value or exception goes there.
@@ -322,12 +409,7 @@ Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char*
         PyObject* result = std::exchange(p.result, nullptr);
         PyObject* error = std::exchange(p.error, nullptr);
         destroy(f);
-        if (error) {
-            Py_XDECREF(result);
-            restore_error(error);
-            check_body_error(kind, async_gen);
-            return Step::Error;
-        }
+        if (error) return body_failed(result, error, kind, async_gen);
         *out = result ? result : Py_NewRef(Py_None);
         return Step::Return;
     }
@@ -507,16 +589,17 @@ PyObject* coro_await(PyObject* self) {
 }
 
 PyObject* coro_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<coroutine object %U at %p>", ((CoroObject*)self)->qualname, self);
+    return PyUnicode_FromFormat("<coroutine object %U at %p>", frame_qualname(((CoroObject*)self)->frame), self);
 }
 
 void coro_finalize(PyObject* self) {
     auto* c = (CoroObject*)self;
+    c->finalized = true;
     Frame& f = c->frame;
     if (f.finished || !f.handle) return;
     nb::error_scope keep;
     if (!f.started) {
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->qualname) < 0)
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", frame_qualname(f)) < 0)
             PyErr_WriteUnraisable(self);
         return;
     }
@@ -539,12 +622,27 @@ int clear_frame(Frame& f) {
 
 int coro_clear(PyObject* self) { return clear_frame(((CoroObject*)self)->frame); }
 
+// What a coroutine or async-generator object still holds, released, and its memory.
+template <class T> void release_object(T* o) {
+    PyTypeObject* tp = Py_TYPE(o);
+    destroy(o->frame);
+    Py_CLEAR(o->frame.frame_object);
+    Py_CLEAR(o->frame.function);
+    o->frame.~Frame();
+    if constexpr (std::is_same_v<T, GenObject>) {
+        Py_CLEAR(o->finalizer);
+        tp->tp_free(o);
+        Py_DECREF(tp);
+    } else {
+        free_coros.give(o, !o->finalized);
+    }
+}
+
 // A chain of bodies each holding the next (a coroutine awaiting a coroutine ...) is
 // released through the trashcan, as CPython releases nested containers: without it a
 // long chain would overflow the C stack.
 template <class T> void frame_dealloc(PyObject* self) {
     auto* o = (T*)self;
-    PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (o->weaklist) PyObject_ClearWeakRefs(self);
     // A body that has finished has nothing left to finalise.
@@ -553,20 +651,17 @@ template <class T> void frame_dealloc(PyObject* self) {
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
         PyObject_GC_UnTrack(self);
     }
-    Py_TRASHCAN_BEGIN(self, frame_dealloc<T>)
-    destroy(o->frame);
-    Py_CLEAR(o->frame.frame_object);
-    Py_CLEAR(o->frame.function);
-    o->frame.~Frame();
-    Py_CLEAR(o->name);
-    Py_CLEAR(o->qualname);
-    if constexpr (std::is_same_v<T, GenObject>) {
-        Py_CLEAR(o->finalizer);
-        tp->tp_free(self);
-        Py_DECREF(tp);
-    } else {
-        free_coros.give(o);
+    // A finished body has released its locals and parameters already. What is left leads
+    // to no long chain: its function (one object per definition), unless a frame object
+    // was made (its f_trace can hold anything) or an async generator keeps a finalizer.
+    bool holds_more = o->frame.handle || o->frame.frame_object;
+    if constexpr (std::is_same_v<T, GenObject>) holds_more = holds_more || o->finalizer;
+    if (!holds_more) {
+        release_object(o);
+        return;
     }
+    Py_TRASHCAN_BEGIN(self, frame_dealloc<T>)
+    release_object(o);
     Py_TRASHCAN_END
 }
 
@@ -606,8 +701,10 @@ template <class T> PyObject* get_awaiting(PyObject* self, void*) { return frame_
 template <class T> PyObject* get_suspended(PyObject* self, void*) { return PyBool_FromLong(frame_of<T>(self).suspended()); }
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(((CoroObject*)self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(((CoroObject*)self)->qualname); }
+template <class T> PyObject* get_name(PyObject* self, void*) {
+    return Py_NewRef(function_name(frame_of<T>(self).function).ptr());
+}
+template <class T> PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(frame_qualname(frame_of<T>(self))); }
 PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(((CoroObject*)self)->frame.running); }
 
 PyMethodDef coro_methods[] = {
@@ -618,8 +715,8 @@ PyMethodDef coro_methods[] = {
 };
 
 PyGetSetDef coro_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__name__", get_name<CoroObject>, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname<CoroObject>, nullptr, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_await", get_awaiting<CoroObject>, nullptr, nullptr, nullptr},
     {"cr_frame", get_frame<CoroObject>, nullptr, nullptr, nullptr},
@@ -686,7 +783,7 @@ int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
 void wrapper_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     Py_CLEAR(((WrapperObject*)self)->coro);
-    free_wrappers.give((WrapperObject*)self);
+    free_wrappers.give((WrapperObject*)self, true);  // no tp_finalize: never finalised
 }
 
 PyMethodDef wrapper_methods[] = {
@@ -783,7 +880,7 @@ PyObject* gen_aclose(PyObject* self, PyObject*) { return new_awaitable((GenObjec
 PyObject* gen_aiter(PyObject* self) { return Py_NewRef(self); }
 
 PyObject* gen_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<async_generator object %U at %p>", ((GenObject*)self)->qualname, self);
+    return PyUnicode_FromFormat("<async_generator object %U at %p>", frame_qualname(((GenObject*)self)->frame), self);
 }
 
 // Collected while suspended: hand it to the loop's finalizer (which schedules
@@ -818,8 +915,6 @@ int gen_clear(PyObject* self) {
 }
 
 PyObject* gen_get_running(PyObject* self, void*) { return PyBool_FromLong(((GenObject*)self)->running_async); }
-PyObject* gen_get_name(PyObject* self, void*) { return Py_NewRef(((GenObject*)self)->name); }
-PyObject* gen_get_qualname(PyObject* self, void*) { return Py_NewRef(((GenObject*)self)->qualname); }
 
 PyMethodDef gen_methods[] = {
     {"asend", (PyCFunction)gen_asend, METH_O, nullptr},
@@ -829,8 +924,8 @@ PyMethodDef gen_methods[] = {
 };
 
 PyGetSetDef gen_getset[] = {
-    {"__name__", gen_get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", gen_get_qualname, nullptr, nullptr, nullptr},
+    {"__name__", get_name<GenObject>, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname<GenObject>, nullptr, nullptr, nullptr},
     {"ag_running", gen_get_running, nullptr, nullptr, nullptr},
     {"ag_await", get_awaiting<GenObject>, nullptr, nullptr, nullptr},
     {"ag_frame", get_frame<GenObject>, nullptr, nullptr, nullptr},
@@ -1193,9 +1288,8 @@ template <class T, class H> PyObject* wrap(PyTypeObject* type, H handle, Functio
     o->frame.handle = handle;
     o->frame.promise = &handle.promise();
     o->frame.function = (FunctionObject*)Py_NewRef((PyObject*)f);
-    o->name = Py_NewRef(function_name(f).ptr());
-    o->qualname = Py_NewRef(function_qualname(f).ptr());
     o->weaklist = nullptr;
+    if constexpr (std::is_same_v<T, CoroObject>) o->finalized = false;
     if constexpr (std::is_same_v<T, GenObject>) {
         o->finalizer = nullptr;
         o->hooks_initialised = false;
@@ -1210,6 +1304,9 @@ template <class T, class H> PyObject* wrap(PyTypeObject* type, H handle, Functio
 // ---------------------------------------------------------------------------
 // Promise
 // ---------------------------------------------------------------------------
+
+void* PromiseBase::take_frame(std::size_t size) noexcept { return frame_store.take(size); }
+void PromiseBase::give_frame(void* p, std::size_t size) noexcept { frame_store.give(p, size); }
 
 PromiseBase::~PromiseBase() {
     Py_XDECREF(delegate);

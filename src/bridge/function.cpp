@@ -26,7 +26,9 @@ struct FunctionObject {
     PyObject* owner;     // the class the method was defined in (its __class__ cell)
     Signature* sig;
     Impl impl;
-    bool plain;  // no declared types and no **kwargs: positional arguments pass as they are
+    // The number of parameters when none has a declared type and there is no **kwargs, so
+    // that as many positional arguments pass as they are; -1 otherwise.
+    Py_ssize_t plain_nargs;
 };
 
 namespace {
@@ -86,24 +88,29 @@ void missing_arguments(FunctionObject* f, PyObject* const* slots) {
                  (Py_ssize_t)missing.size(), missing.size() == 1 ? "" : "s", names.c_str());
 }
 
-PyObject* call_checked(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+[[gnu::noinline]] PyObject* call_checked(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 
 // A call counts against the recursion limit, as a call of a builtin does.
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* f = (FunctionObject*)self;
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* r = call_checked((FunctionObject*)self, args, nargsf, kwnames);
+    PyObject* r;
+    if (PyVectorcall_NARGS(nargsf) == f->plain_nargs && !kwnames) {
+        Running scope(f);
+        r = f->impl(f, args, nullptr);
+    } else {
+        r = call_checked(f, args, nargsf, kwnames);
+    }
     Py_LeaveRecursiveCall();
     return r;
 }
 
+// Binds keyword arguments and defaults and checks or converts declared types, as a
+// Python function with annotations that are enforced would.
 PyObject* call_checked(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const auto& params = f->sig->params;
     const std::size_t n = params.size();
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (f->plain && !kwnames && (std::size_t)nargs == n) {
-        Running scope(f);
-        return f->impl(f, args, nullptr);
-    }
     PyObject* slots[max_params] = {};
     // The parameters converted through float(): new references, released after the call.
     struct Converted {
@@ -426,8 +433,9 @@ nb::object make_function(const Globals& g, FunctionSpec spec) {
     f->owner = nullptr;
     f->sig = new Signature(std::move(spec.sig));
     f->impl = spec.impl;
-    f->plain = !f->sig->var_keywords &&
-               std::all_of(f->sig->params.begin(), f->sig->params.end(), [](const Param& p) { return p.kind == Kind::Any; });
+    bool plain = !f->sig->var_keywords && std::all_of(f->sig->params.begin(), f->sig->params.end(),
+                                                       [](const Param& p) { return p.kind == Kind::Any; });
+    f->plain_nargs = plain ? (Py_ssize_t)f->sig->params.size() : -1;
     PyObject_GC_Track(f);
     nb::object fn = nb::steal((PyObject*)f);
     if (!f->name || !f->qualname || !f->doc || !f->module) raise_pending();
@@ -453,7 +461,7 @@ void set_owner(nb::handle fn, nb::handle cls) {
 }
 
 // initial-exec: a plain load of the thread pointer, not a call into the dynamic loader.
-__attribute__((tls_model("initial-exec"))) thread_local FunctionObject* Running::current = nullptr;
+__attribute__((tls_model("initial-exec"))) constinit thread_local FunctionObject* Running::current = nullptr;
 
 nb::handle defining_class() {
     FunctionObject* f = Running::current;

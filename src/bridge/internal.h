@@ -14,7 +14,9 @@ public:
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
     ~Running() { current = saved_; }
-    __attribute__((tls_model("initial-exec"))) static thread_local FunctionObject* current;
+    // constinit: no dynamic initialisation, so a use is a plain load, not a call of the
+    // variable's initialiser first.
+    __attribute__((tls_model("initial-exec"))) static constinit thread_local FunctionObject* current;
 
 private:
     FunctionObject* saved_;
