@@ -146,7 +146,9 @@ struct FrameStore {
     void* take(std::size_t size) {
         if (size > largest) return PyObject_Malloc(size);
         Kept& k = kept[(rounded(size) / granule) - 1];
-        if (k.n) return bring_back(k.items[--k.n], size);
+        // The whole block is made addressable again, as it was hidden: a frame of a smaller
+        // size leaves no hidden tail behind when the block goes back to the allocator.
+        if (k.n) return bring_back(k.items[--k.n], rounded(size));
         return PyObject_Malloc(rounded(size));
     }
     void give(void* p, std::size_t size) {

@@ -5,6 +5,7 @@ A call that binds nothing takes a short way through the function; every other is
 
 import gc
 import json
+import os
 import random
 import subprocess
 import sys
@@ -209,3 +210,36 @@ def test_allocation_failures_where_nothing_is_kept_end_in_memory_error():
         assert outcomes[-1] == "value", name  # the sweep ran past the last allocation
         # With the free lists empty, the call's first allocation is its frame's, and fails.
         assert outcomes[0] == "MemoryError", name
+
+
+# Frames of every coroutine function here, each size taken from the store and handed back to the
+# allocator (the store already full), then objects of every small size made by the type allocator,
+# which zeroes them. With Python's own allocator a hidden tail left on such a block is found there.
+BLOCKS_BACK_TO_THE_ALLOCATOR = """
+import quenda._bridgetest as bt
+
+def drive(aw):
+    try:
+        aw.send(None)
+    except StopIteration:
+        pass
+
+for make in (lambda: bt.return_value(1), lambda: bt.await_all([]), lambda: bt.outcomes([])):
+    for _ in range(2):
+        made = [make() for _ in range(9)]
+        for coro in [made[8]] + made[:8]:
+            drive(coro)
+        del made, coro
+    for n in range(64):
+        cls = type("S", (), {"__slots__": tuple("a%d" % i for i in range(n))})
+        kept = [cls() for _ in range(20)]
+print("done")
+"""
+
+
+@pytest.mark.skipif(not os.environ.get("QUENDA_SANITIZED"), reason="needs the sanitized build")
+def test_frame_blocks_handed_back_to_pythons_allocator_are_addressable():
+    env = dict(os.environ, PYTHONMALLOC="pymalloc")
+    child = subprocess.run([sys.executable, "-c", BLOCKS_BACK_TO_THE_ALLOCATOR], capture_output=True, text=True,
+                           timeout=120, env=env)
+    assert (child.returncode, child.stdout) == (0, "done\n"), child.stderr[-3000:]
