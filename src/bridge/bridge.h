@@ -1009,7 +1009,11 @@ inline uint64_t dict_version(nb::handle d) {
 #endif
 }
 
-/// The version tag of the class `type`, or 0 while it has none.
+/// The version tag of the class `type`, or 0 while it has none. From 3.13 on the
+/// interpreter no longer sets Py_TPFLAGS_VALID_VERSION_TAG, so the memories keyed on it
+/// stay off there; keep it so: on 3.13 a store into an object whose namespace dict shares
+/// its inline values leaves that dict's version tag as it was, so an object's remembered
+/// attribute would go stale.
 inline unsigned int type_version(nb::handle type) {
     auto t = (PyTypeObject*)type.ptr();
     return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
