@@ -66,7 +66,7 @@ void Outcome::raise() const {
 
 nb::str format(nb::handle obj) {
     if (PyUnicode_CheckExact(obj.ptr())) return nb::borrow<nb::str>(obj);
-    // float.__format__ with an empty spec gives str(), so an exact float skips the method call.
+    // float.__format__ with an empty format gives str(), so an exact float skips the method call.
     if (PyFloat_CheckExact(obj.ptr())) return str(obj);
     static PyObject* empty = intern("");
     return nb::steal<nb::str>(check(PyObject_Format(obj.ptr(), empty)).release());

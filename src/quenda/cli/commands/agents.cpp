@@ -33,11 +33,11 @@ nb::str header_line(nb::handle text) {
 }
 
 /// Adds `f"{header:<{width}}"` to the header row. A text is filled out with spaces; anything
-/// else goes through its own formatting with the spec "<width", and its errors.
+/// else goes through its own `__format__` with "<width", and its errors.
 void add_left_aligned(bridge::Joined& row, nb::handle header, Py_ssize_t width) {
     if (PyUnicode_CheckExact(header.ptr())) return row.add(header, width);
-    nb::str spec = bridge::new_str(("<" + std::to_string(width)).c_str());
-    row.add(bridge::check(PyObject_Format(header.ptr(), spec.ptr())));
+    nb::str left = bridge::new_str(("<" + std::to_string(width)).c_str());
+    row.add(bridge::check(PyObject_Format(header.ptr(), left.ptr())));
 }
 
 // ---------------------------------------------------------------------------
