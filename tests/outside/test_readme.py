@@ -15,7 +15,6 @@ from pathlib import Path
 import anthropic
 import httpx
 import pytest
-import uvicorn
 import websockets
 
 import ws_server
@@ -171,8 +170,8 @@ def test_hub_example(dashboard_app, caplog):
         async with serve(dashboard_app.app) as port:
             async with websockets.connect(f"ws://127.0.0.1:{port}/ws/board") as board:
                 await board.send(json.dumps({"action": "subscribe", "type": "metrics"}))
-                while "board" not in dashboard_app.hub.subscriptions["metrics"]:
-                    await asyncio.sleep(0.01)
+                await ws_server.eventually(lambda: "board" in dashboard_app.hub.subscriptions["metrics"],
+                                           "the subscription")
                 async with httpx.AsyncClient() as http:
                     pushed = await http.post(f"http://127.0.0.1:{port}/metrics")
                 message = json.loads(await board.recv())
@@ -182,10 +181,9 @@ def test_hub_example(dashboard_app, caplog):
                 bad_close = board.close_code
             # A dashboard that leaves by itself is not closed a second time.
             async with websockets.connect(f"ws://127.0.0.1:{port}/ws/leaver"):
-                while "leaver" not in dashboard_app.hub.active_connections:
-                    await asyncio.sleep(0.01)
-            while "leaver" in dashboard_app.hub.active_connections:
-                await asyncio.sleep(0.01)
+                await ws_server.eventually(lambda: "leaver" in dashboard_app.hub.active_connections, "the connection")
+            await ws_server.eventually(lambda: "leaver" not in dashboard_app.hub.active_connections,
+                                       "the disconnection")
         return pushed, message, bad_close
 
     pushed, message, bad_close = asyncio.run(main())
