@@ -1,5 +1,5 @@
 """Shared test setup: tiktoken reads cl100k_base from the copy in tests/data unless the caller chose a cache;
-the run_fresh fixture."""
+the run_fresh and api fixtures."""
 
 import hashlib
 import os
@@ -8,6 +8,8 @@ import sys
 from pathlib import Path
 
 import pytest
+
+from fake_messages_api import FakeMessagesAPI
 
 TIKTOKEN_DIR = Path(__file__).resolve().parent / "data" / "tiktoken"
 # tiktoken names a cached file by the SHA-1 of the address it downloads it from.
@@ -35,3 +37,12 @@ def _run_fresh(code):
 def run_fresh():
     """Run a snippet in a fresh interpreter and give its standard output."""
     return _run_fresh
+
+
+@pytest.fixture
+def api(monkeypatch):
+    """The fake Messages API, running; the SDK's clients made meanwhile send to it."""
+    service = FakeMessagesAPI().start()
+    monkeypatch.setenv("ANTHROPIC_BASE_URL", service.url)
+    yield service
+    service.stop()

@@ -18,7 +18,6 @@ import pytest
 import websockets
 
 import ws_server
-from fake_messages_api import FakeMessagesAPI
 from quenda.models.claude import ClaudeModel
 
 README = Path(__file__).resolve().parents[2] / "README.md"
@@ -39,13 +38,6 @@ def run_example(code, home, **env):
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     return result.stdout
-
-
-@pytest.fixture
-def api():
-    service = FakeMessagesAPI().start()
-    yield service
-    service.stop()
 
 
 def test_prompt_example(api, tmp_path):
@@ -77,9 +69,8 @@ def test_policy_example_runs_offline(tmp_path):
 
 
 @pytest.fixture
-def helpers(api, monkeypatch):
+def helpers(api):
     """The names that the README's block of off-loop helpers defines; the service is the fake."""
-    monkeypatch.setenv("ANTHROPIC_BASE_URL", api.url)
     names = {}
     exec(example("def stream_off_loop("), names)
     yield names
