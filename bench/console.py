@@ -10,6 +10,8 @@ import io
 import statistics
 import time
 
+from _report import report
+
 from quenda.cli.commands import agents
 from quenda.models import roster
 
@@ -45,10 +47,7 @@ def main():
         ("is_model_supported", roster.is_model_supported, "Claude", "claude-3-haiku-20240307"),
         ("floor: print one line", print, "Connection Type: wifi"),
     ]
-    width = max(len(name) for name, *_ in figures)
-    print(f"{'ns per call':>{width + 12}}  (median of {ROUNDS} rounds of {CALLS} calls)")
-    for name, fn, *args in figures:
-        print(f"{name:<{width}}  {per_call(fn, *args):10.0f}")
+    report("call", f"median of {ROUNDS} rounds of {CALLS} calls", figures, per_call)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,8 @@ import asyncio
 import statistics
 import time
 
+from _report import report
+
 from quenda.core.websocket import WebSocketManager, WebSocketMessageType
 
 ROUNDS = 7
@@ -75,10 +77,7 @@ def main():
         ("broadcast_metrics, no subscribers", lambda: empty.broadcast_metrics(METRICS)),
         (f"floor: {CLIENTS} sends of a fresh frame from Python", lambda: python_sends(connections, stamp)),
     ]
-    width = max(len(name) for name, _ in figures)
-    print(f"{'ns per broadcast':>{width + 17}}  (median of {ROUNDS} rounds of {BROADCASTS})")
-    for name, make in figures:
-        print(f"{name:<{width}}  {per_broadcast(make):15.0f}")
+    report("broadcast", f"median of {ROUNDS} rounds of {BROADCASTS}", figures, per_broadcast)
 
 
 if __name__ == "__main__":

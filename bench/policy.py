@@ -8,6 +8,8 @@ import asyncio
 import statistics
 import time
 
+from _report import report
+
 from quenda.agents.resource_monitor.actions import ResourceAction
 from quenda.agents.resource_monitor.policies import ResourcePolicy
 
@@ -106,10 +108,7 @@ def main():
             ("floor: await C++ coroutine, send(None)", driven(lambda: _bridgetest.return_value(1))),
             ("floor: await C++ coroutine, asyncio.run", in_event_loop(lambda: _bridgetest.return_value(1))),
         ]
-    width = max(len(name) for name, _ in figures)
-    print(f"{'ns per call':>{width + 12}}  (median of {ROUNDS} rounds of {CALLS} calls)")
-    for name, loop in figures:
-        print(f"{name:<{width}}  {per_call(loop):10.0f}")
+    report("call", f"median of {ROUNDS} rounds of {CALLS} calls", figures, per_call)
 
 
 if __name__ == "__main__":

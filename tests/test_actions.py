@@ -5,8 +5,6 @@ import copy
 import enum
 import gc
 import logging
-import os
-import subprocess
 import sys
 import textwrap
 import types
@@ -14,7 +12,6 @@ from typing import Any, Dict
 
 import pytest
 
-import quenda
 from quenda.agents.resource_monitor import ResourceMonitor, actions
 from quenda.agents.resource_monitor.actions import ActionType, ResourceAction
 from quenda.agents.resource_monitor.policies import ExecutionTarget, PolicyResult, ResourcePolicy, ResourceState
@@ -105,8 +102,7 @@ class TestModule:
             ("None", "ModuleNotFoundError: import of quenda.agents.resource_monitor.policies halted"),
         ],
     )
-    def test_load_fails_without_policies(self, policies, error):
-        src = os.path.dirname(os.path.dirname(os.path.abspath(quenda.__file__)))
+    def test_load_fails_without_policies(self, run_fresh, policies, error):
         code = (
             "import sys, types\n"
             f"sys.modules['quenda.agents.resource_monitor.policies'] = {policies}\n"
@@ -116,9 +112,7 @@ class TestModule:
             "    print(f'{type(e).__name__}: {e}')\n"
             "    print('quenda.agents.resource_monitor.actions' in sys.modules)\n"
         )
-        env = dict(os.environ, PYTHONPATH=src)
-        done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
-        message, loaded = done.stdout.splitlines()
+        message, loaded = run_fresh(code).splitlines()
         assert message.startswith(error) and loaded == "False"
 
 
@@ -657,9 +651,8 @@ class TestDisplays:
             {"type": "n", "message": "System resources critical - forcing cloud execution", "level": "error"},
             {"type": "o", "action": "terminate_intensive_tasks"}]
 
-    def test_no_value_is_kept_alive(self):
+    def test_no_value_is_kept_alive(self, run_fresh):
         # In a process of its own, so that its calls are the first of each display.
-        src = os.path.dirname(os.path.dirname(os.path.abspath(quenda.__file__)))
         code = textwrap.dedent("""\
             import gc, weakref
             from quenda.agents.resource_monitor.actions import ResourceAction
@@ -683,6 +676,4 @@ class TestDisplays:
             gc.collect()
             print([ref() for ref in refs])
         """)
-        env = dict(os.environ, PYTHONPATH=src)
-        done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
-        assert done.stdout == "[None, None, None, None]\n"
+        assert run_fresh(code) == "[None, None, None, None]\n"

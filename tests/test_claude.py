@@ -15,7 +15,6 @@ import pytest
 import tiktoken
 from anthropic.resources.messages import Messages
 
-from fake_messages_api import FakeMessagesAPI
 from quenda.models import claude
 from quenda.models.base import BaseModel, ModelType
 from quenda.models.factory import ModelFactory
@@ -37,14 +36,6 @@ def tokens(text):
 
 
 # --- fixtures and helpers ---------------------------------------------------------------
-
-
-@pytest.fixture
-def api(monkeypatch):
-    service = FakeMessagesAPI().start()
-    monkeypatch.setenv("ANTHROPIC_BASE_URL", service.url)
-    yield service
-    service.stop()
 
 
 @pytest.fixture

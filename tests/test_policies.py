@@ -5,21 +5,17 @@ import dataclasses
 import enum
 import logging
 import math
-import os
 import pickle
-import subprocess
 import sys
 from collections import OrderedDict
 from typing import Any, Dict
 
 import pytest
 
-import quenda
 from quenda.agents.resource_monitor import policies
 from quenda.agents.resource_monitor.policies import ExecutionTarget, PolicyResult, ResourcePolicy, ResourceState
 
 LOGGER = "quenda.agents.resource_monitor.policies"
-SRC = os.path.dirname(os.path.dirname(os.path.abspath(quenda.__file__)))
 CPU = (ResourceState.AVAILABLE, ExecutionTarget.LOCAL_CPU, "Sufficient CPU resources available")
 CONSTRAINED = (ResourceState.CONSTRAINED, ExecutionTarget.CLOUD, "System resources constrained")
 CRITICAL = (ResourceState.CRITICAL, ExecutionTarget.CLOUD, "System resources critically low")
@@ -597,7 +593,7 @@ class TestNamesReadWhenUsed:
         calls.clear()
         assert policy.evaluate(metrics) == result and calls == []
 
-    def test_replaced_new_of_the_result_class_is_called(self):
+    def test_replaced_new_of_the_result_class_is_called(self, run_fresh):
         # In a process of its own: deleting a replaced __new__ does not give the class back its own.
         code = (
             "from quenda.agents.resource_monitor.policies import PolicyResult, ResourcePolicy\n"
@@ -609,9 +605,7 @@ class TestNamesReadWhenUsed:
             "result = ResourcePolicy().evaluate({})\n"
             "print(type(result).__name__, result.reason, calls)\n"
         )
-        done = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=SRC),
-                              capture_output=True, text=True, check=True)
-        assert done.stdout == ("PolicyResult Sufficient CPU resources available "
+        assert run_fresh(code) == ("PolicyResult Sufficient CPU resources available "
                                "[['state', 'target', 'reason', 'metrics']]\n")
 
     def test_profiler_sees_the_result_class_initialised(self, policy):

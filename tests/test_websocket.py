@@ -33,7 +33,7 @@ from quenda.core.websocket import (
     WebSocketMessageType as MT,
     handle_websocket_connection,
 )
-from ws_server import serve_hub
+from ws_server import eventually, serve_hub
 
 LOGGER = "quenda.core.websocket"
 INFO, ERROR = logging.INFO, logging.ERROR
@@ -49,15 +49,6 @@ def hub_log(caplog):
 def lines(caplog):
     """The hub's log lines as (level, message)."""
     return [(r.levelno, r.getMessage()) for r in caplog.records if r.name == LOGGER]
-
-
-async def eventually(condition, what):
-    """Waits, a bounded number of event-loop turns, until condition() holds."""
-    for _ in range(2000):
-        if condition():
-            return
-        await asyncio.sleep(0.005)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def now():

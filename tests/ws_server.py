@@ -1,7 +1,8 @@
 """A small hosting server for the dashboard hub: a FastAPI app served by uvicorn on 127.0.0.1.
 
 Its WebSocket route hands each connection, not yet accepted, to handle_websocket_connection
-under the client identifier taken from the path, and records how each handler ended.
+under the client identifier taken from the path, and records how each handler ended. Beside it,
+``eventually``, for waiting on what the server does meanwhile.
 """
 
 import asyncio
@@ -12,6 +13,15 @@ import uvicorn
 from fastapi import FastAPI, WebSocket
 
 from quenda.core.websocket import handle_websocket_connection
+
+
+async def eventually(condition, what):
+    """Waits, a bounded number of event-loop turns, until condition() holds."""
+    for _ in range(2000):
+        if condition():
+            return
+        await asyncio.sleep(0.005)
+    raise AssertionError(f"timed out waiting for {what}")
 
 
 class Hub:

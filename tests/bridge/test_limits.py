@@ -5,9 +5,7 @@ coroutines answer introspection as Python's do, and the bridge's types are Pytho
 import asyncio
 import inspect
 import logging
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
@@ -18,12 +16,8 @@ from quenda.models.base import ModelType
 from quenda.models.claude import ClaudeModel
 
 
-def run_child(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
-
-
 @pytest.mark.parametrize("depth", [20_000, 100_000])
-def test_deep_chain_of_awaits_ends_in_recursion_error(depth):
+def test_deep_chain_of_awaits_ends_in_recursion_error(run_child, depth):
     # In a child: a crash there fails this test instead of ending the test run.
     child = run_child(
         f"""
@@ -75,7 +69,7 @@ def test_recursion_error_reaches_the_awaiting_body():
     assert status == "error" and isinstance(error, RecursionError)
 
 
-def test_objects_in_a_module_namespace_are_finalised_at_exit():
+def test_objects_in_a_module_namespace_are_finalised_at_exit(run_child):
     child = run_child(
         """
         import quenda._bridgetest as bt

@@ -7,9 +7,7 @@ import gc
 import json
 import os
 import random
-import subprocess
 import sys
-import textwrap
 import warnings
 
 import pytest
@@ -20,10 +18,6 @@ try:
     import _testcapi
 except ImportError:
     _testcapi = None
-
-
-def run_child(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
 
 
 def drive(aw):
@@ -111,7 +105,7 @@ def test_objects_and_frames_reused_in_any_order_keep_their_own_state():
     assert sys.getrefcount(payload) == before
 
 
-def test_deep_chain_through_frame_objects_of_finished_coroutines():
+def test_deep_chain_through_frame_objects_of_finished_coroutines(run_child):
     # A finished coroutine that made a frame object is released through the trashcan:
     # here each frame object's f_trace holds the next coroutine.
     child = run_child(
@@ -200,7 +194,7 @@ print(json.dumps({"refs": sys.getrefcount(payload) - before,
 
 
 @pytest.mark.skipif(_testcapi is None or not hasattr(_testcapi, "set_nomemory"), reason="needs _testcapi.set_nomemory")
-def test_allocation_failures_where_nothing_is_kept_end_in_memory_error():
+def test_allocation_failures_where_nothing_is_kept_end_in_memory_error(run_child):
     child = run_child(SWEEP)
     assert child.returncode == 0, child.stderr[-2000:]
     report = json.loads(child.stdout)
@@ -238,8 +232,7 @@ print("done")
 
 
 @pytest.mark.skipif(not os.environ.get("QUENDA_SANITIZED"), reason="needs the sanitized build")
-def test_frame_blocks_handed_back_to_pythons_allocator_are_addressable():
+def test_frame_blocks_handed_back_to_pythons_allocator_are_addressable(run_child):
     env = dict(os.environ, PYTHONMALLOC="pymalloc")
-    child = subprocess.run([sys.executable, "-c", BLOCKS_BACK_TO_THE_ALLOCATOR], capture_output=True, text=True,
-                           timeout=120, env=env)
+    child = run_child(BLOCKS_BACK_TO_THE_ALLOCATOR, env=env)
     assert (child.returncode, child.stdout) == (0, "done\n"), child.stderr[-3000:]

@@ -15,11 +15,9 @@ from pathlib import Path
 import anthropic
 import httpx
 import pytest
-import uvicorn
 import websockets
 
 import ws_server
-from fake_messages_api import FakeMessagesAPI
 from quenda.models.claude import ClaudeModel
 
 README = Path(__file__).resolve().parents[2] / "README.md"
@@ -40,13 +38,6 @@ def run_example(code, home, **env):
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     return result.stdout
-
-
-@pytest.fixture
-def api():
-    service = FakeMessagesAPI().start()
-    yield service
-    service.stop()
 
 
 def test_prompt_example(api, tmp_path):
@@ -78,9 +69,8 @@ def test_policy_example_runs_offline(tmp_path):
 
 
 @pytest.fixture
-def helpers(api, monkeypatch):
+def helpers(api):
     """The names that the README's block of off-loop helpers defines; the service is the fake."""
-    monkeypatch.setenv("ANTHROPIC_BASE_URL", api.url)
     names = {}
     exec(example("def stream_off_loop("), names)
     yield names
@@ -171,8 +161,8 @@ def test_hub_example(dashboard_app, caplog):
         async with serve(dashboard_app.app) as port:
             async with websockets.connect(f"ws://127.0.0.1:{port}/ws/board") as board:
                 await board.send(json.dumps({"action": "subscribe", "type": "metrics"}))
-                while "board" not in dashboard_app.hub.subscriptions["metrics"]:
-                    await asyncio.sleep(0.01)
+                await ws_server.eventually(lambda: "board" in dashboard_app.hub.subscriptions["metrics"],
+                                           "the subscription")
                 async with httpx.AsyncClient() as http:
                     pushed = await http.post(f"http://127.0.0.1:{port}/metrics")
                 message = json.loads(await board.recv())
@@ -182,10 +172,9 @@ def test_hub_example(dashboard_app, caplog):
                 bad_close = board.close_code
             # A dashboard that leaves by itself is not closed a second time.
             async with websockets.connect(f"ws://127.0.0.1:{port}/ws/leaver"):
-                while "leaver" not in dashboard_app.hub.active_connections:
-                    await asyncio.sleep(0.01)
-            while "leaver" in dashboard_app.hub.active_connections:
-                await asyncio.sleep(0.01)
+                await ws_server.eventually(lambda: "leaver" in dashboard_app.hub.active_connections, "the connection")
+            await ws_server.eventually(lambda: "leaver" not in dashboard_app.hub.active_connections,
+                                       "the disconnection")
         return pushed, message, bad_close
 
     pushed, message, bad_close = asyncio.run(main())
