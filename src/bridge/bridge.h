@@ -1094,10 +1094,11 @@ inline nb::object enum_value(nb::handle member) {
     return detail::look_up_enum_value(member);
 }
 
-/// `obj.name`, for an attribute that a long-lived object keeps in its own namespace and
-/// that is read often (its settings, say): remembered while the object's type and
-/// namespace keep their tags. The object's attributes are then kept in a dict, as they
-/// are once anyone reads its `__dict__`.
+/// `obj.name`, for an attribute that an object keeps in its own namespace and that is read
+/// often (a long-lived object's settings, say): remembered while the object's type and
+/// namespace keep their tags, and found the first time at about the cost of a plain read.
+/// The object's attributes are then kept in a dict, as they are once anyone reads its
+/// `__dict__`.
 inline nb::object remembered_attr(nb::handle obj, PyObject* name) {
     if (PyObject* v = detail::recall(detail::seen_attrs[detail::memory_entry(name, obj.ptr())], obj.ptr(), name))
         return nb::borrow(v);
@@ -1336,20 +1337,9 @@ private:
 
 namespace bridge {
 
-namespace detail {
-BRIDGE_API nb::object look_up_field(nb::handle obj, PyObject* name);
-}  // namespace detail
-
 /// `obj.name` for a field of a record that a call reads several times (a dataclass
-/// instance handed to it, say): remembered in remembered_attr's memory, behind the same
-/// tags, but found the first time at about the cost of a plain read, as suits an object
-/// that lives for one call. The object's attributes are then kept in a dict, as they are
-/// once anyone reads its `__dict__`.
-inline nb::object field(nb::handle obj, PyObject* name) {
-    if (PyObject* v = detail::recall(detail::seen_attrs[detail::memory_entry(name, obj.ptr())], obj.ptr(), name))
-        return nb::borrow(v);
-    return detail::look_up_field(obj, name);
-}
+/// instance handed to it, say): remembered_attr, under the name that says what is read.
+inline nb::object field(nb::handle obj, PyObject* name) { return remembered_attr(obj, name); }
 
 /// The dict display `{key: value, ...}` of one place in the code, which gives what
 /// dict_of gives: `static bridge::Display display; return display({{"type"_n, t}, ...});`.

@@ -395,20 +395,31 @@ nb::object detail::look_up_item(nb::handle d, PyObject* key) {
 }
 
 nb::object detail::look_up_attr(nb::handle obj, PyObject* name) {
-    nb::object v = getattr(obj, name);
-    // Where attribute access is the generic one and the class has no attribute of that
-    // name that is or could become a data descriptor, the answer came from the object's own
-    // namespace (as colorama's Fore.BLUE does, over the class's number).
     PyTypeObject* type = Py_TYPE(obj.ptr());
+    // Where attribute access is the generic one and the class has no attribute of that name
+    // that is or could become a data descriptor, the object's own namespace answers where it
+    // holds the name (as colorama's Fore.BLUE does, over the class's number).
     if (type->tp_getattro == PyObject_GenericGetAttr && yields_to_namespace(_PyType_Lookup(type, name))) {
+        unsigned int tag = type_version((PyObject*)type);
+        // Making the namespace a dict can run a collection, and with it any code: the
+        // finding above holds while the object keeps its class and the class its tag.
         PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
-        if (dict && *dict && PyDict_CheckExact(*dict)) {
-            uint64_t version = dict_version(*dict);
-            if (unchanged_text_keyed(*dict, version) && PyDict_GetItemWithError(*dict, name) == v.ptr())
-                remember_in_object(seen_attrs, obj.ptr(), name, *dict, version, v.ptr());
+        if (tag && dict && *dict && PyDict_CheckExact(*dict) && Py_TYPE(obj.ptr()) == type &&
+            type_version((PyObject*)type) == tag) {
+            // Where every key is an exact text (as in any split table), the lookup runs no
+            // code: the read is the namespace's item, as the generic read finds it.
+            PyObject* d = *dict;
+            uint64_t version = dict_version(d);
+            if (version && (((PyDictObject*)d)->ma_values || unchanged_text_keyed(d, version))) {
+                if (PyObject* v = PyDict_GetItemWithError(d, name)) {  // borrowed
+                    seen_attrs[memory_entry(name, obj.ptr())] = {type, name, d, tag, version, v};
+                    return nb::borrow(v);
+                }
+                if (PyErr_Occurred()) raise_pending();
+            }
         }
     }
-    return v;
+    return getattr(obj, name);
 }
 
 }  // namespace bridge
@@ -631,32 +642,6 @@ void Joined::clear() {
 // ---------------------------------------------------------------------------
 
 namespace bridge {
-
-nb::object detail::look_up_field(nb::handle obj, PyObject* name) {
-    PyTypeObject* type = Py_TYPE(obj.ptr());
-    // Where the class has nothing of that name, only the object's namespace can answer.
-    if (type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, name)) {
-        unsigned int tag = type_version((PyObject*)type);
-        // Making the namespace a dict can run a collection, and with it any code: the
-        // finding above holds while the object keeps its class and the class its tag.
-        PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
-        if (tag && dict && *dict && PyDict_CheckExact(*dict) && Py_TYPE(obj.ptr()) == type &&
-            type_version((PyObject*)type) == tag) {
-            // Where every key is an exact text (as in any split table), the lookup runs no
-            // code: the read is the namespace's item, as the generic read finds it.
-            PyObject* d = *dict;
-            uint64_t version = dict_version(d);
-            if (version && (((PyDictObject*)d)->ma_values || unchanged_text_keyed(d, version))) {
-                if (PyObject* v = PyDict_GetItemWithError(d, name)) {  // borrowed
-                    seen_attrs[memory_entry(name, obj.ptr())] = {type, name, d, tag, version, v};
-                    return nb::borrow(v);
-                }
-                if (PyErr_Occurred()) raise_pending();
-            }
-        }
-    }
-    return getattr(obj, name);
-}
 
 namespace {
 /// True for the objects a Display may keep: keeping them alive changes nothing.
