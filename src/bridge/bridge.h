@@ -792,7 +792,7 @@ template <class Limit> detail::LimitedAwaiter<Limit> try_await_limited(nb::objec
 BRIDGE_API void init(nb::module_& m);
 
 // ---------------------------------------------------------------------------
-// Checked construction and lookup
+// Checked construction
 // ---------------------------------------------------------------------------
 // nanobind's default constructors of dict, list, set and tuple do not check the
 // allocation (a failure leaves a null object and a pending MemoryError behind), and
@@ -814,18 +814,6 @@ inline nb::tuple new_tuple() { return nb::steal<nb::tuple>(check(PyTuple_New(0))
 
 /// The text of a UTF-8 C string.
 inline nb::str new_str(const char* text) { return nb::steal<nb::str>(check(PyUnicode_FromString(text)).release()); }
-
-/// `mapping.get(key)` of a dict: the value, or an invalid (null) object when the key is
-/// absent. Errors of the lookup (a failed hash, a MemoryError) are raised, not taken
-/// for absence.
-BRIDGE_API nb::object dict_find(nb::handle dict, const char* key);
-
-/// The same for an interned key (`"print"_n`).
-inline nb::object dict_find(nb::handle dict, PyObject* key) {
-    PyObject* v = PyDict_GetItemWithError(dict.ptr(), key);  // borrowed
-    if (!v && PyErr_Occurred()) raise_pending();
-    return v ? nb::borrow(v) : nb::object();
-}
 
 // ---------------------------------------------------------------------------
 // Keyword arguments, raising with a made message, super() by interned name

@@ -84,9 +84,10 @@ void Globals::bind(nb::module_& m) {
 }
 
 nb::object Globals::get(const char* name) const {
-    nb::object v = dict_find(dict_, name);
-    if (!v.is_valid()) raise(PyExc_NameError, "name '%s' is not defined", name);
-    return v;
+    nb::str key = new_str(name);
+    PyObject* v = PyDict_GetItemWithError(dict_, key.ptr());  // borrowed
+    if (!v && !PyErr_Occurred()) raise(PyExc_NameError, "name '%s' is not defined", name);
+    return check(Py_XNewRef(v));
 }
 
 std::pair<nb::object, nb::object> unpack2(nb::handle pair) {
@@ -240,17 +241,6 @@ bool With::exit_error(nb::handle exc) {
     int truth = PyObject_IsTrue(handled.ptr());
     if (truth < 0) raise_pending();
     return truth != 0;
-}
-
-// ---------------------------------------------------------------------------
-// Checked lookup
-// ---------------------------------------------------------------------------
-
-nb::object dict_find(nb::handle dict, const char* key) {
-    nb::str name = new_str(key);
-    PyObject* v = PyDict_GetItemWithError(dict.ptr(), name.ptr());  // borrowed
-    if (!v && PyErr_Occurred()) raise_pending();
-    return nb::borrow(v);
 }
 
 // ---------------------------------------------------------------------------
