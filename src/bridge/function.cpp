@@ -450,8 +450,8 @@ void annotate(nb::handle fn, std::initializer_list<std::pair<const char*, nb::ha
     nb::object annotations = check(PyDict_New());
     for (const auto& [name, type] : types)
         if (PyDict_SetItemString(annotations.ptr(), name, type.ptr()) < 0) raise_pending();
-    static PyObject* key = intern("__annotations__");
-    if (PyObject_SetAttr(fn.ptr(), key, annotations.ptr()) < 0) raise_pending();
+    PyObject* key = annotations_key();
+    if (!key || PyObject_SetAttr(fn.ptr(), key, annotations.ptr()) < 0) raise_pending();
 }
 
 void set_owner(nb::handle fn, nb::handle cls) {
