@@ -319,11 +319,9 @@ private:
     std::string name_;
 };
 
-/// Logs `message` through the module's `logger` at the given level ("info",
-/// "warning", "error"), as `logger.<level>(message)` with no arguments, so a `%`
+/// Logs `message` through the module's `logger` at the given level (`"info"_n`,
+/// `"warning"_n`, `"error"_n`), as `logger.<level>(message)` with no arguments, so a `%`
 /// in the message is never taken for a placeholder.
-BRIDGE_API void log(const Globals& g, const char* level, nb::handle message);
-/// The same for an interned level name (`"info"_n`).
 BRIDGE_API void log(const Globals& g, PyObject* level, nb::handle message);
 inline void log_info(const Globals& g, nb::handle m) { using namespace literals; log(g, "info"_n, m); }
 inline void log_warning(const Globals& g, nb::handle m) { using namespace literals; log(g, "warning"_n, m); }

@@ -120,10 +120,6 @@ nb::object detail::get_or_other(nb::handle section, PyObject* key, PyObject* def
     return check(PyObject_VectorcallMethod(get_name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-void log(const Globals& g, const char* level, nb::handle message) {
-    g.get("logger").attr(level)(message);
-}
-
 void log(const Globals& g, PyObject* level, nb::handle message) {
     using namespace literals;
     call_method(g.get("logger"_n), level, message);

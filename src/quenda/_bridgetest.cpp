@@ -118,7 +118,7 @@ bridge::Coroutine derived_aget_after(nb::object self, nb::object aw) {
 }
 
 nb::object log_line(nb::object level, nb::object message) {
-    bridge::log(g, nb::cast<const char*>(level), message);
+    bridge::log(g, nb::cast<nb::str>(level).ptr(), message);
     return nb::none();
 }
 
