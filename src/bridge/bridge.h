@@ -343,6 +343,9 @@ BRIDGE_API nb::object get_logger(const char* name);
 // Arguments
 // ---------------------------------------------------------------------------
 
+/// The most parameters a bridge function declares (its **kwargs aside).
+constexpr std::size_t max_params = 16;
+
 /// What a parameter accepts. Declared types are checked exactly (a subclass is
 /// rejected, a bool is not an int); `Real` goes through `float()`.
 enum class Kind : unsigned char { Any, Str, Int, List, Dict, Real };
@@ -590,7 +593,7 @@ template <class F> Outcome attempt(F&& step) {
 struct BRIDGE_API PromiseBase {
     // Python references the frame holds; the owning object reports them to the GC.
     // The frame's own parameter copies (every parameter of a function, and its **kwargs).
-    const nb::handle* params[17];
+    const nb::handle* params[max_params + 1];
     unsigned char nparams = 0;
     PyObject* delegate = nullptr;   // the iterator being awaited (owned)
     PyObject* outbound = nullptr;   // the value leaving a suspension (owned)
@@ -602,7 +605,7 @@ struct BRIDGE_API PromiseBase {
 
     PromiseBase() = default;
     template <class... A> explicit PromiseBase(A&... a) {
-        static_assert(sizeof...(A) <= 17, "more parameters than a bridge function takes");
+        static_assert(sizeof...(A) <= max_params + 1, "more parameters than a bridge function takes");
         (collect(a), ...);
     }
     ~PromiseBase();

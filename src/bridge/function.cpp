@@ -34,8 +34,6 @@ struct FunctionObject {
 namespace {
 
 PyTypeObject* function_type = nullptr;
-constexpr std::size_t max_params = 16;
-
 
 const char* kind_name(Kind k) {
     switch (k) {
