@@ -405,8 +405,6 @@ BRIDGE_API Impl function_impl(nb::handle fn);
 /// cell, which a bare `super()` uses); valid during the synchronous part of a call.
 BRIDGE_API nb::handle defining_class();
 
-/// `super().<name>` inside a method of a `bridge::Class`.
-BRIDGE_API nb::object super_attr(nb::handle self, const char* name);
 
 /// The name and qualified name of a function object, for the coroutines it makes.
 BRIDGE_API nb::handle function_name(FunctionObject* f);
@@ -874,7 +872,7 @@ template <class... A> nb::object call_kw(nb::handle fn, const A&... args) {
     raise_pending();
 }
 
-/// `super().<name>` for an interned name.
+/// `super().<name>` inside a method of a `bridge::Class`, for an interned name (`"get"_n`).
 inline nb::object super_attr(nb::handle self, PyObject* name) {
     return getattr(call((PyObject*)&PySuper_Type, defining_class(), self), name);
 }

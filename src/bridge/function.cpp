@@ -467,11 +467,6 @@ nb::handle defining_class() {
     return f->owner;
 }
 
-nb::object super_attr(nb::handle self, const char* name) {
-    nb::object sup = nb::handle((PyObject*)&PySuper_Type)(defining_class(), self);
-    return sup.attr(name);
-}
-
 nb::handle function_name(FunctionObject* f) { return f->name; }
 nb::handle function_qualname(FunctionObject* f) { return f->qualname; }
 nb::handle function_code(FunctionObject* f) { return f->code; }
