@@ -1049,7 +1049,9 @@ PySendResult awaitable_step(GenAwaitable* a, PyObject* value, PyObject* exc, PyO
     }
 }
 
-PyObject* awaitable_result(PySendResult r, PyObject* out) {
+// What send() gives for an am_send outcome: the value yielded, or null with the error, or
+// StopIteration(result), set.
+PyObject* send_result(PySendResult r, PyObject* out) {
     if (r == PYGEN_NEXT) return out;
     if (r == PYGEN_RETURN) {
         set_stop_iteration(out);
@@ -1061,7 +1063,7 @@ PyObject* awaitable_result(PySendResult r, PyObject* out) {
 PyObject* awaitable_send(PyObject* self, PyObject* value) {
     PyObject* out;
     PySendResult r = awaitable_step((GenAwaitable*)self, value, nullptr, &out);
-    return awaitable_result(r, out);
+    return send_result(r, out);
 }
 
 PySendResult awaitable_am_send(PyObject* self, PyObject* value, PyObject** result) {
@@ -1083,7 +1085,7 @@ PyObject* awaitable_throw(PyObject* self, PyObject* const* args, Py_ssize_t narg
     }
     r = awaitable_step(a, nullptr, exc, &out);
     Py_DECREF(exc);
-    return awaitable_result(r, out);
+    return send_result(r, out);
 }
 
 PyObject* awaitable_close(PyObject* self, PyObject*) {
@@ -1198,12 +1200,7 @@ PySendResult started_am_send(PyObject* self, PyObject* value, PyObject** result)
 PyObject* started_send(PyObject* self, PyObject* value) {
     PyObject* out;
     PySendResult r = started_am_send(self, value, &out);
-    if (r == PYGEN_NEXT) return out;
-    if (r == PYGEN_RETURN) {
-        set_stop_iteration(out);
-        Py_DECREF(out);
-    }
-    return nullptr;
+    return send_result(r, out);
 }
 
 PyObject* started_iternext(PyObject* self) { return started_send(self, Py_None); }
