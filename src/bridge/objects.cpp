@@ -282,6 +282,12 @@ SeenInObject seen_attrs[memory_size], seen_enum_values[memory_size];
 
 namespace {
 
+/// The NameError of a global that is not defined, where no other error is pending.
+[[noreturn]] void raise_not_defined(PyObject* name) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    raise_pending();
+}
+
 /// True while `d` has the version `version`, and only exact texts for keys.
 bool unchanged_text_keyed(PyObject* d, uint64_t version) {
     if (!version || dict_version(d) != version) return false;
@@ -365,10 +371,7 @@ nb::object detail::look_up_enum_value(nb::handle member) {
 nb::object detail::look_up_global(PyObject* dict, PyObject* name) {
     uint64_t version = dict_version(dict);
     PyObject* v = PyDict_GetItemWithError(dict, name);  // borrowed
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        raise_pending();
-    }
+    if (!v) raise_not_defined(name);
     remember_in_dict(seen_globals, dict, name, version, v);
     return nb::borrow(v);
 }
@@ -430,16 +433,13 @@ nb::object detail::look_up_builtin(const Globals& g, PyObject* name) {
         PyObject* v = PyObject_GetItem(builtins, name);
         if (!v && PyErr_ExceptionMatches(PyExc_KeyError)) {
             PyErr_Clear();
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            raise_not_defined(name);
         }
         return check(v);
     }
     uint64_t builtins_version = dict_version(builtins);
     PyObject* v = PyDict_GetItemWithError(builtins, name);  // borrowed
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        raise_pending();
-    }
+    if (!v) raise_not_defined(name);
     if (unchanged_text_keyed(globals, globals_version) && unchanged_text_keyed(builtins, builtins_version))
         seen_builtins[memory_entry(name, globals)] = {globals, builtins, name, globals_version, builtins_version, v};
     return nb::borrow(v);
