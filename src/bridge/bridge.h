@@ -12,6 +12,7 @@
 #include <coroutine>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <new>
 #include <source_location>
 #include <string>
@@ -1138,8 +1139,6 @@ inline nb::object remembered_item(nb::handle obj, PyObject* key) {
 // ---------------------------------------------------------------------------
 // Loops, displays, builtins and texts made in one pass
 // ---------------------------------------------------------------------------
-
-#include <iterator>
 
 namespace bridge {
 
