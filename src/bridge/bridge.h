@@ -12,6 +12,7 @@
 #include <coroutine>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <new>
 #include <source_location>
 #include <string>
@@ -319,11 +320,9 @@ private:
     std::string name_;
 };
 
-/// Logs `message` through the module's `logger` at the given level ("info",
-/// "warning", "error"), as `logger.<level>(message)` with no arguments, so a `%`
+/// Logs `message` through the module's `logger` at the given level (`"info"_n`,
+/// `"warning"_n`, `"error"_n`), as `logger.<level>(message)` with no arguments, so a `%`
 /// in the message is never taken for a placeholder.
-BRIDGE_API void log(const Globals& g, const char* level, nb::handle message);
-/// The same for an interned level name (`"info"_n`).
 BRIDGE_API void log(const Globals& g, PyObject* level, nb::handle message);
 inline void log_info(const Globals& g, nb::handle m) { using namespace literals; log(g, "info"_n, m); }
 inline void log_warning(const Globals& g, nb::handle m) { using namespace literals; log(g, "warning"_n, m); }
@@ -344,6 +343,9 @@ BRIDGE_API nb::object get_logger(const char* name);
 // ---------------------------------------------------------------------------
 // Arguments
 // ---------------------------------------------------------------------------
+
+/// The most parameters a bridge function declares (its **kwargs aside).
+constexpr std::size_t max_params = 16;
 
 /// What a parameter accepts. Declared types are checked exactly (a subclass is
 /// rejected, a bool is not an int); `Real` goes through `float()`.
@@ -404,8 +406,6 @@ BRIDGE_API Impl function_impl(nb::handle fn);
 /// cell, which a bare `super()` uses); valid during the synchronous part of a call.
 BRIDGE_API nb::handle defining_class();
 
-/// `super().<name>` inside a method of a `bridge::Class`.
-BRIDGE_API nb::object super_attr(nb::handle self, const char* name);
 
 /// The name and qualified name of a function object, for the coroutines it makes.
 BRIDGE_API nb::handle function_name(FunctionObject* f);
@@ -592,7 +592,7 @@ template <class F> Outcome attempt(F&& step) {
 struct BRIDGE_API PromiseBase {
     // Python references the frame holds; the owning object reports them to the GC.
     // The frame's own parameter copies (every parameter of a function, and its **kwargs).
-    const nb::handle* params[17];
+    const nb::handle* params[max_params + 1];
     unsigned char nparams = 0;
     PyObject* delegate = nullptr;   // the iterator being awaited (owned)
     PyObject* outbound = nullptr;   // the value leaving a suspension (owned)
@@ -604,7 +604,7 @@ struct BRIDGE_API PromiseBase {
 
     PromiseBase() = default;
     template <class... A> explicit PromiseBase(A&... a) {
-        static_assert(sizeof...(A) <= 17, "more parameters than a bridge function takes");
+        static_assert(sizeof...(A) <= max_params + 1, "more parameters than a bridge function takes");
         (collect(a), ...);
     }
     ~PromiseBase();
@@ -792,7 +792,7 @@ template <class Limit> detail::LimitedAwaiter<Limit> try_await_limited(nb::objec
 BRIDGE_API void init(nb::module_& m);
 
 // ---------------------------------------------------------------------------
-// Checked construction and lookup
+// Checked construction
 // ---------------------------------------------------------------------------
 // nanobind's default constructors of dict, list, set and tuple do not check the
 // allocation (a failure leaves a null object and a pending MemoryError behind), and
@@ -814,18 +814,6 @@ inline nb::tuple new_tuple() { return nb::steal<nb::tuple>(check(PyTuple_New(0))
 
 /// The text of a UTF-8 C string.
 inline nb::str new_str(const char* text) { return nb::steal<nb::str>(check(PyUnicode_FromString(text)).release()); }
-
-/// `mapping.get(key)` of a dict: the value, or an invalid (null) object when the key is
-/// absent. Errors of the lookup (a failed hash, a MemoryError) are raised, not taken
-/// for absence.
-BRIDGE_API nb::object dict_find(nb::handle dict, const char* key);
-
-/// The same for an interned key (`"print"_n`).
-inline nb::object dict_find(nb::handle dict, PyObject* key) {
-    PyObject* v = PyDict_GetItemWithError(dict.ptr(), key);  // borrowed
-    if (!v && PyErr_Occurred()) raise_pending();
-    return v ? nb::borrow(v) : nb::object();
-}
 
 // ---------------------------------------------------------------------------
 // Keyword arguments, raising with a made message, super() by interned name
@@ -885,7 +873,7 @@ template <class... A> nb::object call_kw(nb::handle fn, const A&... args) {
     raise_pending();
 }
 
-/// `super().<name>` for an interned name.
+/// `super().<name>` inside a method of a `bridge::Class`, for an interned name (`"get"_n`).
 inline nb::object super_attr(nb::handle self, PyObject* name) {
     return getattr(call((PyObject*)&PySuper_Type, defining_class(), self), name);
 }
@@ -1094,10 +1082,11 @@ inline nb::object enum_value(nb::handle member) {
     return detail::look_up_enum_value(member);
 }
 
-/// `obj.name`, for an attribute that a long-lived object keeps in its own namespace and
-/// that is read often (its settings, say): remembered while the object's type and
-/// namespace keep their tags. The object's attributes are then kept in a dict, as they
-/// are once anyone reads its `__dict__`.
+/// `obj.name`, for an attribute that an object keeps in its own namespace and that is read
+/// often (a long-lived object's settings, say): remembered while the object's type and
+/// namespace keep their tags, and found the first time at about the cost of a plain read.
+/// The object's attributes are then kept in a dict, as they are once anyone reads its
+/// `__dict__`.
 inline nb::object remembered_attr(nb::handle obj, PyObject* name) {
     if (PyObject* v = detail::recall(detail::seen_attrs[detail::memory_entry(name, obj.ptr())], obj.ptr(), name))
         return nb::borrow(v);
@@ -1150,8 +1139,6 @@ inline nb::object remembered_item(nb::handle obj, PyObject* key) {
 // ---------------------------------------------------------------------------
 // Loops, displays, builtins and texts made in one pass
 // ---------------------------------------------------------------------------
-
-#include <iterator>
 
 namespace bridge {
 
@@ -1336,20 +1323,9 @@ private:
 
 namespace bridge {
 
-namespace detail {
-BRIDGE_API nb::object look_up_field(nb::handle obj, PyObject* name);
-}  // namespace detail
-
 /// `obj.name` for a field of a record that a call reads several times (a dataclass
-/// instance handed to it, say): remembered in remembered_attr's memory, behind the same
-/// tags, but found the first time at about the cost of a plain read, as suits an object
-/// that lives for one call. The object's attributes are then kept in a dict, as they are
-/// once anyone reads its `__dict__`.
-inline nb::object field(nb::handle obj, PyObject* name) {
-    if (PyObject* v = detail::recall(detail::seen_attrs[detail::memory_entry(name, obj.ptr())], obj.ptr(), name))
-        return nb::borrow(v);
-    return detail::look_up_field(obj, name);
-}
+/// instance handed to it, say): remembered_attr, under the name that says what is read.
+inline nb::object field(nb::handle obj, PyObject* name) { return remembered_attr(obj, name); }
 
 /// The dict display `{key: value, ...}` of one place in the code, which gives what
 /// dict_of gives: `static bridge::Display display; return display({{"type"_n, t}, ...});`.

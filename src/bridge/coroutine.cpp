@@ -82,6 +82,9 @@ struct WrapperObject {
 PyTypeObject* coro_type = nullptr;
 PyTypeObject* wrapper_type = nullptr;
 
+// `iter(o)`, `aiter(o)` or `o.__await__()` of an object that is its own iterator or awaitable.
+PyObject* itself(PyObject* self) { return Py_NewRef(self); }
+
 // Memory that a free list keeps is marked unaddressable for AddressSanitizer until it is
 // handed out again, so that a use after free is caught there as it is for freed memory.
 void keep_hidden(void* p, std::size_t size) {
@@ -774,7 +777,6 @@ PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
     return coro_throw(wrapped(self), args, nargs);
 }
 PyObject* wrapper_close(PyObject* self, PyObject*) { return coro_close(wrapped(self), nullptr); }
-PyObject* wrapper_iter(PyObject* self) { return Py_NewRef(self); }
 
 int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
@@ -798,7 +800,7 @@ PyMethodDef wrapper_methods[] = {
 PyType_Slot wrapper_slots[] = {
     {Py_tp_dealloc, (void*)wrapper_dealloc},
     {Py_tp_traverse, (void*)wrapper_traverse},
-    {Py_tp_iter, (void*)wrapper_iter},
+    {Py_tp_iter, (void*)itself},
     {Py_tp_iternext, (void*)wrapper_iternext},
     {Py_tp_methods, wrapper_methods},
     {Py_am_send, (void*)wrapper_am_send},
@@ -879,7 +881,6 @@ PyObject* gen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     return new_awaitable((GenObject*)self, AwaitKind::Throw, stored);
 }
 PyObject* gen_aclose(PyObject* self, PyObject*) { return new_awaitable((GenObject*)self, AwaitKind::Close, nullptr); }
-PyObject* gen_aiter(PyObject* self) { return Py_NewRef(self); }
 
 PyObject* gen_repr(PyObject* self) {
     return PyUnicode_FromFormat("<async_generator object %U at %p>", frame_qualname(((GenObject*)self)->frame), self);
@@ -952,7 +953,7 @@ PyType_Slot gen_slots[] = {
     {Py_tp_methods, gen_methods},
     {Py_tp_getset, gen_getset},
     {Py_tp_members, gen_members},
-    {Py_am_aiter, (void*)gen_aiter},
+    {Py_am_aiter, (void*)itself},
     {Py_am_anext, (void*)gen_anext},
     {0, nullptr},
 };
@@ -1048,7 +1049,9 @@ PySendResult awaitable_step(GenAwaitable* a, PyObject* value, PyObject* exc, PyO
     }
 }
 
-PyObject* awaitable_result(PySendResult r, PyObject* out) {
+// What send() gives for an am_send outcome: the value yielded, or null with the error, or
+// StopIteration(result), set.
+PyObject* send_result(PySendResult r, PyObject* out) {
     if (r == PYGEN_NEXT) return out;
     if (r == PYGEN_RETURN) {
         set_stop_iteration(out);
@@ -1060,7 +1063,7 @@ PyObject* awaitable_result(PySendResult r, PyObject* out) {
 PyObject* awaitable_send(PyObject* self, PyObject* value) {
     PyObject* out;
     PySendResult r = awaitable_step((GenAwaitable*)self, value, nullptr, &out);
-    return awaitable_result(r, out);
+    return send_result(r, out);
 }
 
 PySendResult awaitable_am_send(PyObject* self, PyObject* value, PyObject** result) {
@@ -1082,7 +1085,7 @@ PyObject* awaitable_throw(PyObject* self, PyObject* const* args, Py_ssize_t narg
     }
     r = awaitable_step(a, nullptr, exc, &out);
     Py_DECREF(exc);
-    return awaitable_result(r, out);
+    return send_result(r, out);
 }
 
 PyObject* awaitable_close(PyObject* self, PyObject*) {
@@ -1126,8 +1129,6 @@ PyObject* awaitable_close(PyObject* self, PyObject*) {
 #endif
 }
 
-PyObject* awaitable_await(PyObject* self) { return Py_NewRef(self); }
-
 int awaitable_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* a = (GenAwaitable*)self;
     Py_VISIT(Py_TYPE(self));
@@ -1165,10 +1166,10 @@ PyType_Slot awaitable_slots[] = {
     {Py_tp_dealloc, (void*)awaitable_dealloc},
     {Py_tp_traverse, (void*)awaitable_traverse},
     {Py_tp_clear, (void*)awaitable_clear},
-    {Py_tp_iter, (void*)awaitable_await},
+    {Py_tp_iter, (void*)itself},
     {Py_tp_iternext, (void*)awaitable_iternext},
     {Py_tp_methods, awaitable_methods},
-    {Py_am_await, (void*)awaitable_await},
+    {Py_am_await, (void*)itself},
     {Py_am_send, (void*)awaitable_am_send},
     {0, nullptr},
 };
@@ -1199,12 +1200,7 @@ PySendResult started_am_send(PyObject* self, PyObject* value, PyObject** result)
 PyObject* started_send(PyObject* self, PyObject* value) {
     PyObject* out;
     PySendResult r = started_am_send(self, value, &out);
-    if (r == PYGEN_NEXT) return out;
-    if (r == PYGEN_RETURN) {
-        set_stop_iteration(out);
-        Py_DECREF(out);
-    }
-    return nullptr;
+    return send_result(r, out);
 }
 
 PyObject* started_iternext(PyObject* self) { return started_send(self, Py_None); }
@@ -1266,10 +1262,10 @@ PyType_Slot started_slots[] = {
     {Py_tp_dealloc, (void*)started_dealloc},
     {Py_tp_traverse, (void*)started_traverse},
     {Py_tp_clear, (void*)started_clear},
-    {Py_tp_iter, (void*)wrapper_iter},
+    {Py_tp_iter, (void*)itself},
     {Py_tp_iternext, (void*)started_iternext},
     {Py_tp_methods, started_methods},
-    {Py_am_await, (void*)wrapper_iter},
+    {Py_am_await, (void*)itself},
     {Py_am_send, (void*)started_am_send},
     {0, nullptr},
 };

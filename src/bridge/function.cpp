@@ -34,8 +34,6 @@ struct FunctionObject {
 namespace {
 
 PyTypeObject* function_type = nullptr;
-constexpr std::size_t max_params = 16;
-
 
 const char* kind_name(Kind k) {
     switch (k) {
@@ -450,8 +448,8 @@ void annotate(nb::handle fn, std::initializer_list<std::pair<const char*, nb::ha
     nb::object annotations = check(PyDict_New());
     for (const auto& [name, type] : types)
         if (PyDict_SetItemString(annotations.ptr(), name, type.ptr()) < 0) raise_pending();
-    static PyObject* key = intern("__annotations__");
-    if (PyObject_SetAttr(fn.ptr(), key, annotations.ptr()) < 0) raise_pending();
+    PyObject* key = annotations_key();
+    if (!key || PyObject_SetAttr(fn.ptr(), key, annotations.ptr()) < 0) raise_pending();
 }
 
 void set_owner(nb::handle fn, nb::handle cls) {
@@ -467,11 +465,6 @@ nb::handle defining_class() {
     FunctionObject* f = Running::current;
     if (!f || !f->owner) raise(PyExc_RuntimeError, "super(): __class__ cell not found");
     return f->owner;
-}
-
-nb::object super_attr(nb::handle self, const char* name) {
-    nb::object sup = nb::handle((PyObject*)&PySuper_Type)(defining_class(), self);
-    return sup.attr(name);
 }
 
 nb::handle function_name(FunctionObject* f) { return f->name; }

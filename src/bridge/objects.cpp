@@ -84,9 +84,10 @@ void Globals::bind(nb::module_& m) {
 }
 
 nb::object Globals::get(const char* name) const {
-    nb::object v = dict_find(dict_, name);
-    if (!v.is_valid()) raise(PyExc_NameError, "name '%s' is not defined", name);
-    return v;
+    nb::str key = new_str(name);
+    PyObject* v = PyDict_GetItemWithError(dict_, key.ptr());  // borrowed
+    if (!v && !PyErr_Occurred()) raise(PyExc_NameError, "name '%s' is not defined", name);
+    return check(Py_XNewRef(v));
 }
 
 std::pair<nb::object, nb::object> unpack2(nb::handle pair) {
@@ -117,10 +118,6 @@ nb::object detail::get_or_other(nb::handle section, PyObject* key, PyObject* def
     nb::object d = default_value ? nb::borrow(default_value) : nb::object(new_dict());
     PyObject* args[] = {section.ptr(), key, d.ptr()};
     return check(PyObject_VectorcallMethod(get_name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-void log(const Globals& g, const char* level, nb::handle message) {
-    g.get("logger").attr(level)(message);
 }
 
 void log(const Globals& g, PyObject* level, nb::handle message) {
@@ -243,17 +240,6 @@ bool With::exit_error(nb::handle exc) {
 }
 
 // ---------------------------------------------------------------------------
-// Checked lookup
-// ---------------------------------------------------------------------------
-
-nb::object dict_find(nb::handle dict, const char* key) {
-    nb::str name = new_str(key);
-    PyObject* v = PyDict_GetItemWithError(dict.ptr(), name.ptr());  // borrowed
-    if (!v && PyErr_Occurred()) raise_pending();
-    return nb::borrow(v);
-}
-
-// ---------------------------------------------------------------------------
 // Keyword arguments
 // ---------------------------------------------------------------------------
 
@@ -295,6 +281,12 @@ SeenInObject seen_attrs[memory_size], seen_enum_values[memory_size];
 }  // namespace detail
 
 namespace {
+
+/// The NameError of a global that is not defined, where no other error is pending.
+[[noreturn]] void raise_not_defined(PyObject* name) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    raise_pending();
+}
 
 /// True while `d` has the version `version`, and only exact texts for keys.
 bool unchanged_text_keyed(PyObject* d, uint64_t version) {
@@ -379,10 +371,7 @@ nb::object detail::look_up_enum_value(nb::handle member) {
 nb::object detail::look_up_global(PyObject* dict, PyObject* name) {
     uint64_t version = dict_version(dict);
     PyObject* v = PyDict_GetItemWithError(dict, name);  // borrowed
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        raise_pending();
-    }
+    if (!v) raise_not_defined(name);
     remember_in_dict(seen_globals, dict, name, version, v);
     return nb::borrow(v);
 }
@@ -395,20 +384,31 @@ nb::object detail::look_up_item(nb::handle d, PyObject* key) {
 }
 
 nb::object detail::look_up_attr(nb::handle obj, PyObject* name) {
-    nb::object v = getattr(obj, name);
-    // Where attribute access is the generic one and the class has no attribute of that
-    // name that is or could become a data descriptor, the answer came from the object's own
-    // namespace (as colorama's Fore.BLUE does, over the class's number).
     PyTypeObject* type = Py_TYPE(obj.ptr());
+    // Where attribute access is the generic one and the class has no attribute of that name
+    // that is or could become a data descriptor, the object's own namespace answers where it
+    // holds the name (as colorama's Fore.BLUE does, over the class's number).
     if (type->tp_getattro == PyObject_GenericGetAttr && yields_to_namespace(_PyType_Lookup(type, name))) {
+        unsigned int tag = type_version((PyObject*)type);
+        // Making the namespace a dict can run a collection, and with it any code: the
+        // finding above holds while the object keeps its class and the class its tag.
         PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
-        if (dict && *dict && PyDict_CheckExact(*dict)) {
-            uint64_t version = dict_version(*dict);
-            if (unchanged_text_keyed(*dict, version) && PyDict_GetItemWithError(*dict, name) == v.ptr())
-                remember_in_object(seen_attrs, obj.ptr(), name, *dict, version, v.ptr());
+        if (tag && dict && *dict && PyDict_CheckExact(*dict) && Py_TYPE(obj.ptr()) == type &&
+            type_version((PyObject*)type) == tag) {
+            // Where every key is an exact text (as in any split table), the lookup runs no
+            // code: the read is the namespace's item, as the generic read finds it.
+            PyObject* d = *dict;
+            uint64_t version = dict_version(d);
+            if (version && (((PyDictObject*)d)->ma_values || unchanged_text_keyed(d, version))) {
+                if (PyObject* v = PyDict_GetItemWithError(d, name)) {  // borrowed
+                    seen_attrs[memory_entry(name, obj.ptr())] = {type, name, d, tag, version, v};
+                    return nb::borrow(v);
+                }
+                if (PyErr_Occurred()) raise_pending();
+            }
         }
     }
-    return v;
+    return getattr(obj, name);
 }
 
 }  // namespace bridge
@@ -433,16 +433,13 @@ nb::object detail::look_up_builtin(const Globals& g, PyObject* name) {
         PyObject* v = PyObject_GetItem(builtins, name);
         if (!v && PyErr_ExceptionMatches(PyExc_KeyError)) {
             PyErr_Clear();
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            raise_not_defined(name);
         }
         return check(v);
     }
     uint64_t builtins_version = dict_version(builtins);
     PyObject* v = PyDict_GetItemWithError(builtins, name);  // borrowed
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        raise_pending();
-    }
+    if (!v) raise_not_defined(name);
     if (unchanged_text_keyed(globals, globals_version) && unchanged_text_keyed(builtins, builtins_version))
         seen_builtins[memory_entry(name, globals)] = {globals, builtins, name, globals_version, builtins_version, v};
     return nb::borrow(v);
@@ -631,32 +628,6 @@ void Joined::clear() {
 // ---------------------------------------------------------------------------
 
 namespace bridge {
-
-nb::object detail::look_up_field(nb::handle obj, PyObject* name) {
-    PyTypeObject* type = Py_TYPE(obj.ptr());
-    // Where the class has nothing of that name, only the object's namespace can answer.
-    if (type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, name)) {
-        unsigned int tag = type_version((PyObject*)type);
-        // Making the namespace a dict can run a collection, and with it any code: the
-        // finding above holds while the object keeps its class and the class its tag.
-        PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
-        if (tag && dict && *dict && PyDict_CheckExact(*dict) && Py_TYPE(obj.ptr()) == type &&
-            type_version((PyObject*)type) == tag) {
-            // Where every key is an exact text (as in any split table), the lookup runs no
-            // code: the read is the namespace's item, as the generic read finds it.
-            PyObject* d = *dict;
-            uint64_t version = dict_version(d);
-            if (version && (((PyDictObject*)d)->ma_values || unchanged_text_keyed(d, version))) {
-                if (PyObject* v = PyDict_GetItemWithError(d, name)) {  // borrowed
-                    seen_attrs[memory_entry(name, obj.ptr())] = {type, name, d, tag, version, v};
-                    return nb::borrow(v);
-                }
-                if (PyErr_Occurred()) raise_pending();
-            }
-        }
-    }
-    return getattr(obj, name);
-}
 
 namespace {
 /// True for the objects a Display may keep: keeping them alive changes nothing.

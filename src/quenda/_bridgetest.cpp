@@ -3,6 +3,7 @@
 
 namespace nb = nanobind;
 using bridge::Kind;
+using namespace bridge::literals;
 
 namespace {
 
@@ -106,7 +107,7 @@ bridge::Coroutine probe_aget(nb::object self) { co_return self.attr("value"); }
 
 /// class Derived(Probe): def __init__(self, value): super().__init__(value); self.calls += 1
 void derived_init(nb::object self, nb::object value) {
-    bridge::super_attr(self, "__init__")(value);
+    bridge::super_attr(self, "__init__"_n)(value);
     nb::object calls = nb::getattr(self, "calls", nb::int_(0));
     self.attr("calls") = bridge::check(PyNumber_Add(calls.ptr(), nb::int_(1).ptr()));
 }
@@ -114,11 +115,11 @@ void derived_init(nb::object self, nb::object value) {
 /// async def aget_after(self, aw): await aw; return super().get()
 bridge::Coroutine derived_aget_after(nb::object self, nb::object aw) {
     co_await bridge::await(aw);
-    co_return bridge::super_attr(self, "get")();
+    co_return bridge::super_attr(self, "get"_n)();
 }
 
 nb::object log_line(nb::object level, nb::object message) {
-    bridge::log(g, nb::cast<const char*>(level), message);
+    bridge::log(g, nb::cast<nb::str>(level).ptr(), message);
     return nb::none();
 }
 
