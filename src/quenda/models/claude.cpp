@@ -92,8 +92,7 @@ bridge::Coroutine initialize(nb::object self) {
         return nb::bool_(true);
     });
     if (ready) co_return ready.value;
-    bridge::Handling handling(ready.error);
-    bridge::log_error(g, bridge::join({"Error initializing Claude model: "_n, bridge::str(ready.error)}));
+    bridge::LoggedError e(g, ready.error, "Error initializing Claude model: "_n);
     co_return nb::bool_(false);
 }
 
@@ -127,8 +126,7 @@ bridge::Coroutine generate(nb::object self, nb::str prompt, nb::object request_i
         return result;
     });
     if (generated) co_return generated.value;
-    bridge::Handling handling(generated.error);
-    bridge::log_error(g, bridge::join({"Error generating response: "_n, bridge::str(generated.error)}));
+    bridge::LoggedError e(g, generated.error, "Error generating response: "_n);
     generated.raise();
 }
 
@@ -198,8 +196,7 @@ bridge::AsyncGen generate_streaming(nb::object self, nb::str prompt, nb::object 
         nb::setattr(self, "last_metrics"_n, bridge::call_method(metrics, "to_dict"_n));
     } catch (nb::python_error& e) {
         if (!bridge::is_ordinary(e)) throw;
-        bridge::Handling handling(e);
-        bridge::log_error(g, bridge::join({"Error generating streaming response: "_n, bridge::error_text(e)}));
+        bridge::LoggedError logged(g, e.value(), "Error generating streaming response: "_n);
         error_chunk = bridge::join({"\nError: "_n, bridge::error_text(e)});
         failure = nb::borrow(e.value());
     }
