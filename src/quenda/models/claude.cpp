@@ -16,10 +16,7 @@ nb::object add_to(nb::handle total, nb::handle value) {
 
 /// {"role": role, "content": content}
 nb::dict chat_message(nb::handle role, nb::handle content) {
-    nb::dict message = bridge::new_dict();
-    message["role"_n] = role;
-    message["content"_n] = content;
-    return message;
+    return bridge::dict_of({{"role"_n, role}, {"content"_n, content}});
 }
 
 /// fn(**params)
@@ -120,10 +117,7 @@ bridge::Coroutine generate(nb::object self, nb::str prompt, nb::object request_i
         nb::object metrics = calculate_metrics(self, monitor, input_tokens, output_tokens);
         collect_metrics(self, request_id, metrics);
 
-        nb::dict result = bridge::new_dict();
-        result["response"_n] = text;
-        result["metrics"_n] = bridge::call_method(metrics, "to_dict"_n);
-        return result;
+        return bridge::dict_of({{"response"_n, text}, {"metrics"_n, bridge::call_method(metrics, "to_dict"_n)}});
     });
     if (generated) co_return generated.value;
     bridge::LoggedError e(g, generated.error, "Error generating response: "_n);
