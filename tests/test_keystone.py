@@ -1344,3 +1344,56 @@ def test_end_to_end_with_the_real_components(tmp_path, caplog):
         ("INFO", "Shutdown agent: resource_monitor"),
         ("INFO", "Shutdown agent: connectivity"),
     ]
+
+
+# ---------------------------------------------------------------------------
+# Error lines are written while their exception is being handled
+# ---------------------------------------------------------------------------
+
+
+class ErrorFails:
+    """Stands in for the module's logger: an error line records the exception being handled, then fails."""
+
+    def __init__(self, real):
+        self.real = real
+        self.handled = []
+
+    def error(self, message):
+        self.handled.append(sys.exc_info()[1])
+        raise OSError("log closed")
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
+def _fail_init(client, monkeypatch, tmp_path):
+    monkeypatch.setattr(keystone, "SessionManager", refuse)
+    return lambda: QuendaKeystone(config_path=str(tmp_path / "c.yaml"))
+
+
+def _fail_hook_agent(client, monkeypatch, tmp_path):
+    async def hook():
+        return client.hook_agent(NoInitialize())
+
+    return lambda: run(hook())
+
+
+def _fail_metrics(client, monkeypatch, tmp_path):
+    client.agents["net"] = Probe("net", result=[])
+    return lambda: run(client.get_connectivity_metrics())
+
+
+@pytest.mark.parametrize("setup, error_type", [
+    (_fail_init, Refused),
+    (_fail_hook_agent, AttributeError),
+    (_fail_metrics, TypeError),
+], ids=["constructor", "hook_agent", "get_connectivity_metrics"])
+def test_error_line_is_written_while_the_error_is_handled(setup, error_type, client, monkeypatch, tmp_path):
+    logger = ErrorFails(keystone.logger)
+    call = setup(client, monkeypatch, tmp_path)
+    monkeypatch.setattr(keystone, "logger", logger)
+    with pytest.raises(OSError, match="log closed") as info:
+        call()
+    # As inside an except block: the error being handled is what the logger sees, and the context.
+    assert type(info.value.__context__) is error_type and logger.handled == [info.value.__context__]
+    assert sys.exc_info() == (None, None, None)

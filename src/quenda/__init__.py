@@ -46,6 +46,7 @@ def check_for_updates():
         return None
     import json
     import logging
+    import sys
     import urllib.request
 
     logger = logging.getLogger(__name__)
@@ -54,7 +55,8 @@ def check_for_updates():
             raise ValueError("QUENDA_UPDATE_URL must be an http or https URL")
         with urllib.request.urlopen(url.rstrip("/") + "/quenda/json", timeout=_UPDATE_TIMEOUT) as response:
             latest = json.load(response)["info"]["version"]
-        installed = globals()["__version__"] if "__version__" in globals() else __getattr__("__version__")
+        # Read as an attribute of the module, so the first read finds the version.
+        installed = sys.modules[__name__].__version__
         newest, current = _release(latest), _release(installed)
         if newest is not None and current is not None and newest > current:
             logger.info(f"A newer version of quenda is available: {latest} (installed: {installed})")

@@ -76,7 +76,7 @@ void keystone_init(nb::object self, nb::object host, nb::object port, nb::object
         return bridge::call_method(self, "_check_for_updates"_n);
     });
     if (made) return;
-    bridge::log_error(g, bridge::join({"Error initializing Quenda client: "_n, bridge::str(made.error)}));
+    bridge::LoggedError e(g, made.error, "Error initializing Quenda client: "_n);
     made.raise();
 }
 
@@ -185,7 +185,7 @@ bool hook_agent(nb::object self, nb::object agent) {
         return nb::none();
     });
     if (hooked) return true;
-    bridge::log_error(g, bridge::join({"Error hooking agent: "_n, bridge::str(hooked.error)}));
+    bridge::LoggedError e(g, hooked.error, "Error hooking agent: "_n);
     return false;
 }
 
@@ -219,8 +219,7 @@ bridge::Coroutine get_connectivity_metrics(nb::object self) {
     if (measured) measured = co_await bridge::attempt_await(std::move(measured.value));
     if (measured) measured = bridge::attempt([&] { return dict_or_none(measured.value); });
     if (measured) co_return measured.value;
-    bridge::Handling handling(measured.error);
-    bridge::log_error(g, bridge::join({"Error getting connectivity metrics: "_n, bridge::str(measured.error)}));
+    bridge::LoggedError e(g, measured.error, "Error getting connectivity metrics: "_n);
     co_return nb::none();
 }
 
@@ -283,7 +282,7 @@ BRIDGE_MODULE(keystone, m, g) {
     bridge::import_from(m, g, "config.manager", 2, {"ConfigManager"});
     bridge::import_from(m, g, "sessions.manager", 2, {"SessionManager"});
     bridge::import_from(m, g, "core.execution", 2, {"ExecutionManager"});
-    m.attr("logger") = g.get("logging").attr("getLogger")(g.module_name());
+    m.attr("logger") = bridge::get_logger(g.module_name());
 
     nb::object cls =
         bridge::Class(g, "QuendaKeystone", "Client that hooks local and cloud models and monitoring agents.")

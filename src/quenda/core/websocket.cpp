@@ -166,7 +166,7 @@ bridge::Coroutine broadcast_message(nb::object self, nb::object message) {
 /// WebSocketMessage(type=WebSocketMessageType.<member>, data=data)
 nb::object make_message(PyObject* member, nb::handle data) {
     nb::object type = bridge::class_attr(g.get("WebSocketMessageType"_n), member);
-    return g.get("WebSocketMessage"_n)(nb::arg("type") = type, nb::arg("data") = data);
+    return bridge::call_kw(g.get("WebSocketMessage"_n), "type"_kw = type, "data"_kw = data);
 }
 
 /// {key: identifier, **entries}: the caller's entries win, the key keeps the first place.

@@ -16,10 +16,7 @@ nb::object add_to(nb::handle total, nb::handle value) {
 
 /// {"role": role, "content": content}
 nb::dict chat_message(nb::handle role, nb::handle content) {
-    nb::dict message = bridge::new_dict();
-    message["role"_n] = role;
-    message["content"_n] = content;
-    return message;
+    return bridge::dict_of({{"role"_n, role}, {"content"_n, content}});
 }
 
 /// fn(**params)
@@ -92,8 +89,7 @@ bridge::Coroutine initialize(nb::object self) {
         return nb::bool_(true);
     });
     if (ready) co_return ready.value;
-    bridge::Handling handling(ready.error);
-    bridge::log_error(g, bridge::join({"Error initializing Claude model: "_n, bridge::str(ready.error)}));
+    bridge::LoggedError e(g, ready.error, "Error initializing Claude model: "_n);
     co_return nb::bool_(false);
 }
 
@@ -121,14 +117,10 @@ bridge::Coroutine generate(nb::object self, nb::str prompt, nb::object request_i
         nb::object metrics = calculate_metrics(self, monitor, input_tokens, output_tokens);
         collect_metrics(self, request_id, metrics);
 
-        nb::dict result = bridge::new_dict();
-        result["response"_n] = text;
-        result["metrics"_n] = bridge::call_method(metrics, "to_dict"_n);
-        return result;
+        return bridge::dict_of({{"response"_n, text}, {"metrics"_n, bridge::call_method(metrics, "to_dict"_n)}});
     });
     if (generated) co_return generated.value;
-    bridge::Handling handling(generated.error);
-    bridge::log_error(g, bridge::join({"Error generating response: "_n, bridge::str(generated.error)}));
+    bridge::LoggedError e(g, generated.error, "Error generating response: "_n);
     generated.raise();
 }
 
@@ -198,8 +190,7 @@ bridge::AsyncGen generate_streaming(nb::object self, nb::str prompt, nb::object 
         nb::setattr(self, "last_metrics"_n, bridge::call_method(metrics, "to_dict"_n));
     } catch (nb::python_error& e) {
         if (!bridge::is_ordinary(e)) throw;
-        bridge::Handling handling(e);
-        bridge::log_error(g, bridge::join({"Error generating streaming response: "_n, bridge::error_text(e)}));
+        bridge::LoggedError logged(g, e.value(), "Error generating streaming response: "_n);
         error_chunk = bridge::join({"\nError: "_n, bridge::error_text(e)});
         failure = nb::borrow(e.value());
     }

@@ -83,9 +83,7 @@ bool is_model_supported(nb::str provider, nb::str model_name) {
     nb::object table = bridge::runs<get_roster>(get) ? roster_of(lowered) : bridge::call(get, provider);
     nb::object it = bridge::iterate(table);
     for (nb::object entry = bridge::next_item(it); entry.is_valid(); entry = bridge::next_item(it)) {
-        nb::object name = PyDict_CheckExact(entry.ptr()) ? bridge::dict_item(entry, "name"_n)
-                                                        : bridge::check(PyObject_GetItem(entry.ptr(), "name"_n));
-        if (same_name(name, model_name)) return true;
+        if (same_name(bridge::item(entry, "name"_n), model_name)) return true;
     }
     return false;
 }

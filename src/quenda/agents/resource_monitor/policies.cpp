@@ -216,10 +216,8 @@ nb::object evaluate(nb::handle self, nb::handle metrics) {
 
 /// `@dataclass class PolicyResult` with the four annotated fields. The module is in
 /// sys.modules while it loads, so the generated methods take its globals, as they would
-/// from a class statement.
-void make_policy_result(nb::module_& m) {
-    nb::object Dict = g.get("Dict"), Any = g.get("Any");
-    nb::object metrics_type = Dict[nb::make_tuple(nb::handle((PyObject*)&PyUnicode_Type), Any)];
+/// from a class statement. `metrics_type` is `Dict[str, Any]`.
+void make_policy_result(nb::module_& m, nb::handle metrics_type) {
     nb::list fields = bridge::new_list();
     fields.append(nb::make_tuple("state", g.get("ResourceState")));
     fields.append(nb::make_tuple("target", g.get("ExecutionTarget")));
@@ -258,7 +256,8 @@ BRIDGE_MODULE(policies, m, g) {
                       {{"AVAILABLE", "available"}, {"CONSTRAINED", "constrained"}, {"CRITICAL", "critical"}});
     bridge::make_enum(m, g, "ExecutionTarget",
                       {{"LOCAL_CPU", "local_cpu"}, {"LOCAL_GPU", "local_gpu"}, {"CLOUD", "cloud"}});
-    make_policy_result(m);
+    nb::object metrics = g.get("Dict")[nb::make_tuple(nb::borrow((PyObject*)&PyUnicode_Type), g.get("Any"))];
+    make_policy_result(m, metrics);
 
     bridge::Signature init_sig{{bridge::arg("self"), bridge::opt("cpu_threshold", Kind::Real, nb::float_(80.0)),
                                 bridge::opt("memory_threshold", Kind::Real, nb::float_(85.0)),
@@ -286,6 +285,5 @@ BRIDGE_MODULE(policies, m, g) {
                                             {"critical_memory", real},
                                             {"critical_gpu", real},
                                             {"return", nb::none()}});
-    nb::object metrics = g.get("Dict")[nb::make_tuple(nb::borrow((PyObject*)&PyUnicode_Type), g.get("Any"))];
     bridge::annotate(cls.attr("evaluate"), {{"metrics", metrics}, {"return", g.get("PolicyResult")}});
 }
