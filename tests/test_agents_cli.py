@@ -659,8 +659,8 @@ def test_print_is_read_before_its_line_is_made(monkeypatch):
 class Price(float):
     """A float whose own formatting gives its text."""
 
-    def __format__(self, spec):
-        return f"<price {spec or 'plain'}>"
+    def __format__(self, fmt):
+        return f"<price {fmt or 'plain'}>"
 
 
 class Counted:
@@ -669,7 +669,7 @@ class Counted:
     def __init__(self):
         self.calls = 0
 
-    def __format__(self, spec):
+    def __format__(self, fmt):
         self.calls += 1
         return "x" * self.calls
 
@@ -701,8 +701,8 @@ def test_cells_are_formatted_again_unless_the_same_exact_number_or_text(capsys):
 class Header(str):
     """A header text with its own formatting."""
 
-    def __format__(self, spec):
-        return f"[{spec}]"
+    def __format__(self, fmt):
+        return f"[{fmt}]"
 
 
 def test_headers_that_are_not_exact_texts_use_their_own_formatting(capsys):
@@ -717,7 +717,7 @@ class Grow:
     def __init__(self, rows):
         self.rows = rows
 
-    def __format__(self, spec):
+    def __format__(self, fmt):
         if len(self.rows) == 1:
             self.rows.append(["appended while drawn", "x"])
         return "g"

@@ -867,7 +867,7 @@ class Shown:
     def __str__(self):
         return "text-form"
 
-    def __format__(self, spec):
+    def __format__(self, fmt):
         return "format-form"
 
 

@@ -217,7 +217,7 @@ def test_decision(policy, caplog, metrics, expected):
 class OwnFormat(float):
     """A number whose format() differs from its plain text conversion."""
 
-    def __format__(self, spec):
+    def __format__(self, fmt):
         return "formatted"
 
 
@@ -225,7 +225,7 @@ class OwnText:
     def __str__(self):
         return "plain text"
 
-    def __format__(self, spec):
+    def __format__(self, fmt):
         return "formatted"
 
 
