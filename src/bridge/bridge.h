@@ -7,6 +7,8 @@
 // C++20 coroutines (see coroutine.cpp).
 #pragma once
 
+#include "bridge/detail/state.h"
+
 #include <nanobind/nanobind.h>
 
 #include <coroutine>
@@ -19,10 +21,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-// What the shared bridge library offers its modules. nanobind's types are hidden, and
-// a function taking one would be hidden too without this.
-#define BRIDGE_API __attribute__((visibility("default")))
 
 namespace bridge {
 
@@ -106,10 +104,63 @@ inline bool contains(nb::handle container, nb::handle key) {
     return found != 0;
 }
 
+/// `a == b` for two exact texts, as str's own equality decides it.
+inline bool text_equal(nb::handle a, nb::handle b) {
+    PyObject *x = a.ptr(), *y = b.ptr();
+    if (x == y) return true;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(x);
+    if (n != PyUnicode_GET_LENGTH(y) || PyUnicode_KIND(x) != PyUnicode_KIND(y)) return false;
+    return std::memcmp(PyUnicode_DATA(x), PyUnicode_DATA(y), (std::size_t)n * PyUnicode_KIND(x)) == 0;
+}
+
+namespace detail {
+BRIDGE_API bool exact_double_of_long(PyObject* o, double& x);
+
+/// An exact float, or an exact whole number that a C double holds exactly, as that double.
+inline bool exact_double(PyObject* o, double& x) {
+    if (PyFloat_CheckExact(o)) {
+        x = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    if (!PyLong_CheckExact(o)) return false;
+    long small;
+    if (compat::small_int(o, small)) {
+        x = (double)small;
+        return true;
+    }
+    return exact_double_of_long(o, x);
+}
+
+inline bool compare_doubles(double x, double y, int op) {
+    switch (op) {
+        case Py_LT: return x < y;
+        case Py_LE: return x <= y;
+        case Py_EQ: return x == y;
+        case Py_NE: return x != y;
+        case Py_GT: return x > y;
+        default: return x >= y;
+    }
+}
+}  // namespace detail
+
 /// `a <op> b` taken as a truth value (op: Py_EQ, Py_NE, Py_LT, Py_GT, ...), as the
-/// operator does it: no identity shortcut, so NaN == NaN stays false.
+/// operator does it: no identity shortcut, so NaN == NaN stays false. Where the host's answer
+/// cannot differ, it is had without the operator's dispatch: an exact float against an exact
+/// float or whole number that a double holds (C's comparison of the doubles, NaN included),
+/// two exact texts for equality, and two objects whose types both keep object's own
+/// comparison (enumeration members, None), whose equality is their identity.
 inline bool compare(nb::handle a, nb::handle b, int op) {
-    return truth(check(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+    PyObject *x = a.ptr(), *y = b.ptr();
+    double dx, dy;
+    if (PyFloat_CheckExact(y) && detail::exact_double(x, dx)) return detail::compare_doubles(dx, PyFloat_AS_DOUBLE(y), op);
+    if (PyFloat_CheckExact(x) && detail::exact_double(y, dy)) return detail::compare_doubles(PyFloat_AS_DOUBLE(x), dy, op);
+    if (op == Py_EQ || op == Py_NE) {
+        if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y)) return text_equal(a, b) == (op == Py_EQ);
+        richcmpfunc object_compare = PyBaseObject_Type.tp_richcompare;
+        if (Py_TYPE(x)->tp_richcompare == object_compare && Py_TYPE(y)->tp_richcompare == object_compare)
+            return (x == y) == (op == Py_EQ);
+    }
+    return truth(check(PyObject_RichCompare(x, y, op)));
 }
 
 /// `iter(obj)`.
@@ -130,28 +181,6 @@ inline Py_ssize_t length(nb::handle obj) {
     return n;
 }
 
-/// `a == b` for two exact texts, as str's own equality decides it.
-inline bool text_equal(nb::handle a, nb::handle b) {
-    PyObject *x = a.ptr(), *y = b.ptr();
-    if (x == y) return true;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(x);
-    if (n != PyUnicode_GET_LENGTH(y) || PyUnicode_KIND(x) != PyUnicode_KIND(y)) return false;
-    return std::memcmp(PyUnicode_DATA(x), PyUnicode_DATA(y), (std::size_t)n * PyUnicode_KIND(x)) == 0;
-}
-
-/// `d[key]` of an exact dict (KeyError when absent), without the operator's dispatch.
-inline nb::object dict_item(nb::handle d, PyObject* key) {
-    PyObject* v = PyDict_GetItemWithError(d.ptr(), key);  // borrowed
-    if (v) return nb::borrow(v);
-    if (!PyErr_Occurred()) {
-        PyObject* exc = PyObject_CallOneArg(PyExc_KeyError, key);
-        if (exc) {
-            PyErr_SetObject(PyExc_KeyError, exc);
-            Py_DECREF(exc);
-        }
-    }
-    raise_pending();
-}
 
 /// `a, b = pair`, with the unpacking errors of the host.
 BRIDGE_API std::pair<nb::object, nb::object> unpack2(nb::handle pair);
@@ -161,19 +190,6 @@ BRIDGE_API std::pair<nb::object, nb::object> unpack2(nb::handle pair);
 /// so keeping them is not the caching of globals that the modules avoid.)
 BRIDGE_API PyObject* intern(const char* text);
 
-/// `getattr(obj, name)` for an interned name.
-inline nb::object getattr(nb::handle obj, PyObject* name) { return check(PyObject_GetAttr(obj.ptr(), name)); }
-
-/// `cls.name` for a class, e.g. an enumeration member `ResourceState.CRITICAL`. Where
-/// the lookup can only end in the class's own namespace (the metaclass neither
-/// overrides attribute access nor defines the name, and the value found is no
-/// descriptor), it reads that namespace directly: the same object, without the
-/// metaclass's attribute hook that makes enum lookups slow.
-inline nb::object class_attr(nb::handle cls, PyObject* name);
-
-/// `member.value` of an enumeration member. For a member whose class keeps `Enum`'s
-/// own `value` property, that is its `_value_`, read without the property call.
-inline nb::object enum_value(nb::handle member);
 
 /// `section.get(key, default)`. An exact dict answers as `dict.get` does, without the
 /// method call. A null `default_value` stands for a fresh empty dictionary, and a null
@@ -299,34 +315,58 @@ template <class... A> nb::object call_method(nb::handle obj, PyObject* name, A&&
 // ---------------------------------------------------------------------------
 // Module globals and logging
 // ---------------------------------------------------------------------------
+// Every loaded module object has its own state (its namespace, its builtins, the memories of
+// its read sites); the functions it made read that state whenever they run, as a Python
+// function reads its own `__globals__`. Loading a module twice gives two independent modules.
 
-/// The namespace of one extension module. C++ functions read the names they use
-/// from it at the moment of use, as Python code reads a global, so that tests and
-/// applications can patch them.
-class BRIDGE_API Globals {
-public:
-    void bind(nb::module_& m);
-    /// The global `name`; NameError when it is not defined.
-    nb::object get(const char* name) const;
-    /// The same, for a name made with `intern` (no text is built per call).
-    nb::object get(PyObject* name) const;
-    const char* module_name() const { return name_.c_str(); }
-    /// The module's namespace (borrowed). The module's functions own it, as a Python
-    /// function owns its `__globals__`, so it lives while any of them can run.
-    nb::handle dict() const { return dict_; }
+namespace detail {
+BRIDGE_API nb::object look_up_global(State& s, unsigned site, PyObject* name);
 
-private:
-    PyObject* dict_ = nullptr;
-    std::string name_;
-};
+#if BRIDGE_VERSION_TAGS
+inline bool unchanged(const GlobalSeen& e, const State& s) {
+    return e.globals_version == compat::dict_version(s.dict) &&
+           (!e.builtin || e.builtins_version == compat::dict_version(s.builtins));
+}
+#else
+// Watched namespaces: an entry is dropped as soon as what it read changes.
+inline bool unchanged(const GlobalSeen&, const State&) { return true; }
+#endif
+
+inline nb::object read_global(unsigned site, PyObject* name) {
+    State& s = state();
+    if (site < s.globals.size()) {
+        const SiteMemory<GlobalSeen>& m = s.globals[site];
+        for (unsigned i = 0; i < m.used; ++i) {
+            const GlobalSeen& e = m.entries[i];
+            if (e.key == name && unchanged(e, s)) return nb::borrow(e.value);
+        }
+    }
+    return look_up_global(s, site, name);
+}
+}  // namespace detail
+
+/// The global `name` (an interned name, `"logger"_n`) of the running module, read at the
+/// moment of use as Python reads a global: the module's namespace, then its builtins;
+/// NameError where neither has it. Tests and applications patch globals, so nothing else
+/// may keep what a global was. Each place in the code that reads one remembers what it
+/// found while both dicts stay unchanged.
+template <class Where = decltype([] {})> nb::object global(PyObject* name) {
+    return detail::read_global(detail::site<detail::SiteKind::Global, Where>, name);
+}
+
+/// The same for a name given as C text, for reads while the module loads.
+BRIDGE_API nb::object global(const char* name);
+
+/// The running module's dotted name.
+inline const char* module_name() { return detail::state().name.c_str(); }
 
 /// Logs `message` through the module's `logger` at the given level (`"info"_n`,
 /// `"warning"_n`, `"error"_n`), as `logger.<level>(message)` with no arguments, so a `%`
 /// in the message is never taken for a placeholder.
-BRIDGE_API void log(const Globals& g, PyObject* level, nb::handle message);
-inline void log_info(const Globals& g, nb::handle m) { using namespace literals; log(g, "info"_n, m); }
-inline void log_warning(const Globals& g, nb::handle m) { using namespace literals; log(g, "warning"_n, m); }
-inline void log_error(const Globals& g, nb::handle m) { using namespace literals; log(g, "error"_n, m); }
+BRIDGE_API void log(PyObject* level, nb::handle message);
+inline void log_info(nb::handle m) { using namespace literals; log("info"_n, m); }
+inline void log_warning(nb::handle m) { using namespace literals; log("warning"_n, m); }
+inline void log_error(nb::handle m) { using namespace literals; log("error"_n, m); }
 
 /// `import name`: binds the module as the module attribute `bind_as` and returns it.
 BRIDGE_API nb::object import_module(nb::module_& m, const char* name, const char* bind_as);
@@ -334,8 +374,100 @@ BRIDGE_API nb::object import_module(nb::module_& m, const char* name, const char
 /// `from <dots><name> import a, b, ...`: `level` 0 is absolute, 1 is the module's own
 /// package, 2 its parent, as in a relative import. Binds each name in `m`; a missing
 /// name is the ImportError "cannot import name ..." of the host.
-BRIDGE_API void import_from(nb::module_& m, const Globals& g, const char* name, int level,
-                 std::initializer_list<const char*> names);
+BRIDGE_API void import_from(nb::module_& m, const char* name, int level, std::initializer_list<const char*> names);
+
+// ---------------------------------------------------------------------------
+// Attribute and item reads, remembered per read site
+// ---------------------------------------------------------------------------
+// `getattr` and `item` read as the host reads. Each place in the code that reads keeps, in the
+// running module's state, what it found where nothing but an unchanged namespace can answer:
+// a class's own attribute (the class and its metaclass keep their version tags), an object's
+// attribute kept in its namespace dict (its class keeps its tag and leaves the name to the
+// namespace), an enumeration member's `value` (its `_value_`), an item of a dict whose keys are
+// all exact texts. A namespace is proven unchanged by its version tag (3.10, 3.11) or by being
+// watched (3.12+: the memory is dropped at its first change). Values are borrowed, held by the
+// unchanged namespaces they were found in.
+
+namespace detail {
+
+/// The namespace dict of `obj`, or null; made where the object keeps its attributes apart.
+inline PyObject* namespace_of(PyObject* obj) {
+    PyObject** dict = _PyObject_GetDictPtr(obj);
+    return dict ? *dict : nullptr;
+}
+
+#if BRIDGE_VERSION_TAGS
+inline bool unchanged(PyObject* dict, uint64_t version) { return compat::dict_version(dict) == version; }
+#endif
+
+/// What `obj.name` was when `e` remembered it, while that still holds; null otherwise.
+inline PyObject* recall(const AttrSeen& e, PyObject* obj, PyObject* name) {
+    if (e.name != name) return nullptr;
+    if (!e.dict) {
+        // A class's own attribute.
+        if (e.owner != obj || compat::type_version((PyTypeObject*)obj) != e.owner_version ||
+            compat::type_version(Py_TYPE(obj)) != e.meta_version || Py_TYPE(e.value)->tp_descr_get)
+            return nullptr;
+        return e.value;
+    }
+    PyTypeObject* type = Py_TYPE(obj);
+    if (e.owner != (PyObject*)type || compat::type_version(type) != e.owner_version || namespace_of(obj) != e.dict)
+        return nullptr;
+#if BRIDGE_VERSION_TAGS
+    if (!unchanged(e.dict, e.dict_version)) return nullptr;
+#endif
+    return e.value;
+}
+
+inline PyObject* recall(const ItemSeen& e, PyObject* dict, PyObject* key) {
+    if (e.dict != dict || e.key != key) return nullptr;
+#if BRIDGE_VERSION_TAGS
+    if (!unchanged(dict, e.version)) return nullptr;
+#endif
+    return e.value;
+}
+
+template <class Entry, class Key>
+inline PyObject* recall_at(const std::vector<SiteMemory<Entry>>& sites, unsigned site, PyObject* obj, Key key) {
+    if (site >= sites.size()) return nullptr;
+    const SiteMemory<Entry>& m = sites[site];
+    for (unsigned i = 0; i < m.used; ++i)
+        if (PyObject* v = recall(m.entries[i], obj, key)) return v;
+    return nullptr;
+}
+
+BRIDGE_API nb::object look_up_attr(State& s, unsigned site, PyObject* obj, PyObject* name);
+BRIDGE_API nb::object look_up_item(State& s, unsigned site, PyObject* dict, PyObject* key);
+
+}  // namespace detail
+
+/// `getattr(obj, name)` for an interned name (`"value"_n`).
+template <class Where = decltype([] {})> nb::object getattr(nb::handle obj, PyObject* name) {
+    detail::State& s = detail::state();
+    unsigned site = detail::site<detail::SiteKind::Attr, Where>;
+    if (PyObject* v = detail::recall_at(s.attrs, site, obj.ptr(), name)) return nb::borrow(v);
+    return detail::look_up_attr(s, site, obj.ptr(), name);
+}
+
+namespace detail {
+/// `d[key]` of an exact dict (KeyError when absent), without the operator's dispatch.
+BRIDGE_API nb::object dict_item(PyObject* d, PyObject* key);
+}  // namespace detail
+
+/// `container[key]`. An exact dict answers as its own subscript does (KeyError when absent),
+/// without the operator's dispatch.
+template <class Where = decltype([] {})> nb::object item(nb::handle container, nb::handle key) {
+    if (!PyDict_CheckExact(container.ptr())) return check(PyObject_GetItem(container.ptr(), key.ptr()));
+    detail::State& s = detail::state();
+    unsigned site = detail::site<detail::SiteKind::Item, Where>;
+    if (PyObject* v = detail::recall_at(s.items, site, container.ptr(), key.ptr())) return nb::borrow(v);
+    return detail::look_up_item(s, site, container.ptr(), key.ptr());
+}
+
+/// `obj.name = value` for an interned name.
+inline void setattr(nb::handle obj, PyObject* name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) raise_pending();
+}
 
 /// `logging.getLogger(name)`.
 BRIDGE_API nb::object get_logger(const char* name);
@@ -390,9 +522,9 @@ struct FunctionSpec {
     std::source_location where = std::source_location::current();
 };
 
-/// Creates a Python callable that binds like a Python function (it is a
-/// descriptor, so placed in a class it becomes a method taking `self` first).
-BRIDGE_API nb::object make_function(const Globals& g, FunctionSpec spec);
+/// Creates a Python callable that binds like a Python function (it is a descriptor, so
+/// placed in a class it becomes a method taking `self` first), of the module now loading.
+BRIDGE_API nb::object make_function(FunctionSpec spec);
 
 /// Gives `fn` the annotations a Python function with these parameter and return
 /// types would carry (`__annotations__`, which inspect.signature and
@@ -401,6 +533,10 @@ BRIDGE_API void annotate(nb::handle fn, std::initializer_list<std::pair<const ch
 
 /// The C++ implementation of a bridge function, or null for any other object.
 BRIDGE_API Impl function_impl(nb::handle fn);
+
+/// True when the bridge function `fn` belongs to the running module (the same module
+/// object, not another copy of it).
+BRIDGE_API bool same_module(nb::handle fn);
 
 /// The class whose namespace defined the C++ method now running (Python's `__class__`
 /// cell, which a bare `super()` uses); valid during the synchronous part of a call.
@@ -491,18 +627,26 @@ template <auto F> FunctionSpec spec(const char* name, const char* qualname, cons
 /// True when calling `fn` runs the C++ function `F` (e.g. a module global that is
 /// still the function the module defined), so a caller that already holds checked
 /// arguments may call `F` itself with the same result.
-template <auto F> bool runs(nb::handle fn) { return function_impl(fn) == &detail::impl<F>; }
+template <auto F> bool runs(nb::handle fn) { return function_impl(fn) == &detail::impl<F> && same_module(fn); }
 
 /// Defines the module-level function `name` with C++ implementation `F`. Each of
 /// F's parameters receives one parameter of `sig` (nb::handle, nb::object or a
 /// nanobind wrapper type); a last parameter of type `Kwargs` receives **kwargs.
 /// F may return void, bool, a nanobind object, `Coroutine` or `AsyncGen`.
 template <auto F>
-nb::object def(nb::module_& m, const Globals& g, const char* name, Signature sig, const char* doc = nullptr,
+nb::object def(nb::module_& m, const char* name, Signature sig, const char* doc = nullptr,
                std::source_location where = std::source_location::current()) {
-    nb::object fn = make_function(g, detail::spec<F>(name, nullptr, doc, std::move(sig), where));
+    nb::object fn = make_function(detail::spec<F>(name, nullptr, doc, std::move(sig), where));
     m.attr(name) = fn;
     return fn;
+}
+
+/// A function object of `F`, which takes no parameters, bound to no name: what a nested `def`
+/// makes, for a callback handed on. The qualified name defaults to the name.
+template <auto F>
+nb::object function(const char* name, const char* qualname = nullptr, const char* doc = nullptr,
+                    std::source_location where = std::source_location::current()) {
+    return make_function(detail::spec<F>(name, qualname, doc, {}, where));
 }
 
 // ---------------------------------------------------------------------------
@@ -513,13 +657,13 @@ nb::object def(nb::module_& m, const Globals& g, const char* name, Signature sig
 /// `__qualname__`, `__doc__` and C++ functions as its methods.
 class BRIDGE_API Class {
 public:
-    Class(const Globals& g, const char* name, const char* doc = nullptr, nb::tuple bases = nb::tuple());
+    Class(const char* name, const char* doc = nullptr, nb::tuple bases = nb::tuple());
 
     template <auto F>
     Class& def(const char* name, Signature sig, const char* doc = nullptr,
                std::source_location where = std::source_location::current()) {
         std::string qual = std::string(name_) + "." + name;
-        ns_[name] = make_function(*g_, detail::spec<F>(name, qual.c_str(), doc, std::move(sig), where));
+        ns_[name] = make_function(detail::spec<F>(name, qual.c_str(), doc, std::move(sig), where));
         return *this;
     }
     Class& attr(const char* name, nb::handle value) {
@@ -530,15 +674,21 @@ public:
     nb::object finish(nb::module_& m);
 
 private:
-    const Globals* g_;
     const char* name_;
     nb::tuple bases_;
     nb::dict ns_;
 };
 
+/// `@dataclass class <name>` with the annotated fields in order, made with
+/// `dataclasses.make_dataclass` and bound as a module attribute. Calling it with the fields as
+/// keywords (`call_kw`) may set them without the call of its generated __init__ where nothing
+/// can tell the difference.
+BRIDGE_API nb::object make_dataclass(nb::module_& m, const char* name,
+                                     std::initializer_list<std::pair<const char*, nb::handle>> fields);
+
 /// `enum.Enum(name, [(member, value), ...])` with the module's name as its module
 /// and `doc` (when given) as its docstring; bound as a module attribute.
-BRIDGE_API nb::object make_enum(nb::module_& m, const Globals& g, const char* name,
+BRIDGE_API nb::object make_enum(nb::module_& m, const char* name,
                      std::initializer_list<std::pair<const char*, const char*>> members,
                      const char* doc = nullptr);
 
@@ -847,6 +997,11 @@ template <class... A> constexpr bool keywords_last() {
 }
 /// The tuple of the non-null names, a call's `kwnames`; made once per kind of call and kept.
 BRIDGE_API PyObject* keyword_names(std::initializer_list<PyObject*> names);
+#if BRIDGE_RECORD_SHORTCUT
+/// `cls(**fields)` for a record class that the running module made, where calling it can do
+/// nothing but set the fields: a new object; null otherwise (with an error where one arose).
+BRIDGE_API PyObject* construct_record(State& s, PyObject* cls, PyObject* const* values, PyObject* kwnames);
+#endif
 }  // namespace detail
 
 namespace literals {
@@ -863,6 +1018,16 @@ template <class... A> nb::object call_kw(nb::handle fn, const A&... args) {
     constexpr std::size_t keywords = (std::size_t(detail::keyword_traits<A>::is_keyword) + ... + 0);
     static PyObject* const kwnames = detail::keyword_names({detail::keyword_traits<A>::name()...});
     PyObject* argv[] = {nullptr, detail::keyword_traits<A>::value(args)...};
+#if BRIDGE_RECORD_SHORTCUT
+    if constexpr (keywords == sizeof...(A) && keywords > 0) {
+        // A record class the module made, called as Python would: its fields set in order.
+        detail::State& s = detail::state();
+        if (!s.records.empty() && PyType_Check(fn.ptr())) {
+            if (PyObject* made = detail::construct_record(s, fn.ptr(), argv + 1, kwnames)) return nb::steal(made);
+            if (PyErr_Occurred()) raise_pending();
+        }
+    }
+#endif
     return check(PyObject_Vectorcall(fn.ptr(), argv + 1, (sizeof...(A) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                      kwnames));
 }
@@ -899,7 +1064,7 @@ BRIDGE_API nb::object module_attr(nb::handle module, PyObject* name);
 class Method {
 public:
     Method(nb::handle obj, PyObject* name) {
-#if PY_VERSION_HEX < 0x030D0000
+#if BRIDGE_GET_METHOD
         PyObject* found = nullptr;
         bool unbound = _PyObject_GetMethod(obj.ptr(), name, &found) == 1;
         function_ = check(found);
@@ -924,34 +1089,54 @@ private:
 // Subscripts and dict displays
 // ---------------------------------------------------------------------------
 
-/// `container[key]`. An exact dict answers as its own subscript does (KeyError when
-/// absent), without the operator's dispatch.
-inline nb::object item(nb::handle container, nb::handle key) {
-    if (PyDict_CheckExact(container.ptr())) return dict_item(container, key.ptr());
-    return check(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
 // ---------------------------------------------------------------------------
 // Attribute and item writes, dict displays, list appends, logged errors
 // ---------------------------------------------------------------------------
-
-/// `obj.name = value` for an interned name.
-inline void setattr(nb::handle obj, PyObject* name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) raise_pending();
-}
 
 /// `d[key] = value` for an exact dict `d`.
 inline void set_item(nb::handle d, PyObject* key, nb::handle value) {
     if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) raise_pending();
 }
 
-/// `{key: value, ...}`: a new dict with the entries in their order, keys such as `"type"_n`.
-/// The values are computed in order (the elements of a braced list are), as a display's are.
-inline nb::dict dict_of(std::initializer_list<std::pair<PyObject*, nb::handle>> entries) {
+namespace detail {
+using Entries = std::initializer_list<std::pair<PyObject*, nb::handle>>;
+
+/// The dict of the entries, inserted one by one.
+inline nb::dict insert_entries(Entries entries) {
     nb::dict d = new_dict();
     for (auto& [key, value] : entries)
         if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) raise_pending();
     return d;
+}
+
+/// The first dict of a display site, which the site keeps where it can.
+BRIDGE_API nb::dict first_display(DisplaySeen* seen, Entries entries);
+
+/// A later dict of the site: a copy of the kept one in which the values that are not the very
+/// same objects are replaced, which gives the same keys in the same order, the same table size
+/// and the GC tracking that inserting the entries gives, at less cost than inserting them.
+inline nb::dict display(unsigned site, Entries entries) {
+    State& s = state();
+    if (site >= s.displays.size()) return insert_entries(entries);
+    DisplaySeen& seen = s.displays[site];
+    if (!seen.kept || entries.size() != seen.size) return first_display(&seen, entries);
+    nb::dict d = nb::steal<nb::dict>(check(PyDict_Copy(seen.kept)).release());
+    const std::pair<PyObject*, nb::handle>* entry = entries.begin();
+    for (std::size_t i = 0; i < seen.size; ++i, ++entry) {
+        if (entry->first != seen.keys[i]) return insert_entries(entries);
+        if (entry->second.ptr() != seen.values[i] && PyDict_SetItem(d.ptr(), entry->first, entry->second.ptr()) < 0)
+            raise_pending();
+    }
+    return d;
+}
+}  // namespace detail
+
+/// `{key: value, ...}`: a new dict with the entries in their order, keys such as `"type"_n`.
+/// The values are computed in order (the elements of a braced list are), as a display's are.
+/// Each place in the code that makes one keeps its first dict (the keys, and the values that
+/// keeping changes nothing for) and makes the later ones from it.
+template <class Where = decltype([] {})> nb::dict dict_of(detail::Entries entries) {
+    return detail::display(detail::site<detail::SiteKind::Display, Where>, entries);
 }
 
 /// `lst.append(value)` for an exact list.
@@ -959,181 +1144,74 @@ inline void append(nb::handle lst, nb::handle value) {
     if (PyList_Append(lst.ptr(), value.ptr()) < 0) raise_pending();
 }
 
-/// The start of an `except Exception as e:` block that logs `logger.error(f"{prefix}{e}")`:
-/// while alive, `error` is the exception being handled (the context of anything raised
-/// meanwhile, the logging call included); `text` is `str(e)`.
-struct LoggedError {
-    LoggedError(const Globals& g, nb::handle error, PyObject* prefix) : handling(error), text(str(error)) {
-        log_error(g, join({prefix, text}));
-    }
+/// The start of an `except Exception as e:` block that logs the line `f"{prefix}{e}"` as an
+/// error, the prefix given as the pieces of a `join` (`{"Error hooking model "_n, name, ": "_n}`)
+/// and the error's text last. While alive, `error` is the exception being handled (the context
+/// of anything raised meanwhile, the logging call included); `text` is `str(e)`.
+struct BRIDGE_API LoggedError {
+    LoggedError(nb::handle error, std::initializer_list<Piece> prefix);
     Handling handling;  // made first, so that making and logging the text see the error handled
     const nb::str text;
 };
 
-// ---------------------------------------------------------------------------
-// Lookups remembered behind version tags
-// ---------------------------------------------------------------------------
-// A version tag proves that a lookup would find again what it found before: the host
-// gives a dict a new tag at each change, and a class a new one after it or a base class
-// changed (none until a lookup assigns one); no two states of any dicts, or of any
-// classes, share a tag. Globals::get, class_attr and enum_value remember what they found
-// behind such tags, and so do remembered_attr and remembered_item, so that a name read
-// at each use costs a few instructions while nothing changes. A memory has one entry per
-// hash of its keys (a collision costs only the plain lookup), and only nonzero tags are
-// kept, so that an empty entry or a type without a tag never matches. The values are borrowed,
-// held by the unchanged namespaces they were found in. A dict's lookup is remembered only
-// where all its keys are exact texts, so that no key's own __eq__ took part in it.
-
-/// The version tag of the dict `d`; 0 where the host keeps none.
-inline uint64_t dict_version(nb::handle d) {
-#if PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return ((PyDictObject*)d.ptr())->ma_version_tag;
-#pragma GCC diagnostic pop
-#else
-    (void)d;
-    return 0;
-#endif
-}
-
-/// The version tag of the class `type`, or 0 while it has none. From 3.13 on the
-/// interpreter no longer sets Py_TPFLAGS_VALID_VERSION_TAG, so the memories keyed on it
-/// stay off there; keep it so: on 3.13 a store into an object whose namespace dict shares
-/// its inline values leaves that dict's version tag as it was, so an object's remembered
-/// attribute would go stale.
-inline unsigned int type_version(nb::handle type) {
-    auto t = (PyTypeObject*)type.ptr();
-    return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
-}
-
-namespace detail {
-constexpr std::size_t memory_size = 512;
-inline std::size_t memory_entry(const void* a, const void* b) {
-    return (((std::size_t)a ^ (std::size_t)b) >> 4) & (memory_size - 1);
-}
-struct SeenInDict {
-    PyObject* dict;
-    PyObject* key;
-    uint64_t version;
-    PyObject* value;
-};
-struct SeenInClass {
-    PyObject* cls;
-    PyObject* name;
-    unsigned int cls_version, meta_version;
-    PyObject* value;
-};
-struct SeenInObject {
-    PyTypeObject* type;
-    PyObject* name;
-    PyObject* dict;  // the object's own namespace
-    unsigned int type_version;
-    uint64_t dict_version;
-    PyObject* value;
-};
-BRIDGE_API extern SeenInDict seen_globals[memory_size], seen_items[memory_size];
-BRIDGE_API extern SeenInClass seen_class_attrs[memory_size];
-BRIDGE_API extern SeenInObject seen_attrs[memory_size], seen_enum_values[memory_size];
-
-/// The lookups themselves, each remembering what it found where that is proven to last.
-BRIDGE_API nb::object look_up_global(PyObject* dict, PyObject* name);
-BRIDGE_API nb::object look_up_class_attr(nb::handle cls, PyObject* name);
-BRIDGE_API nb::object look_up_enum_value(nb::handle member);
-BRIDGE_API nb::object look_up_attr(nb::handle obj, PyObject* name);
-BRIDGE_API nb::object look_up_item(nb::handle d, PyObject* key);
-
-/// What `dict[key]` was when `e` remembered it, while that still holds; null otherwise.
-inline PyObject* recall(const SeenInDict& e, PyObject* dict, PyObject* key) {
-    return e.key == key && e.dict == dict && e.version == dict_version(dict) ? e.value : nullptr;
-}
-
-/// What `obj.<name>` was when `e` remembered it from obj's own namespace, while obj's
-/// type and namespace keep their tags; null otherwise.
-inline PyObject* recall(const SeenInObject& e, PyObject* obj, PyObject* name) {
-    PyTypeObject* type = Py_TYPE(obj);
-    if (e.name != name || e.type != type || e.type_version != type_version((PyObject*)type))
-        return nullptr;
-    PyObject** dict = _PyObject_GetDictPtr(obj);
-    return dict && *dict == e.dict && e.dict_version == dict_version(*dict) ? e.value : nullptr;
-}
-}  // namespace detail
-
-inline nb::object Globals::get(PyObject* name) const {
-    if (PyObject* v = detail::recall(detail::seen_globals[detail::memory_entry(name, dict_)], dict_, name))
-        return nb::borrow(v);
-    return detail::look_up_global(dict_, name);
-}
-
-inline nb::object class_attr(nb::handle cls, PyObject* name) {
-    const detail::SeenInClass& e = detail::seen_class_attrs[detail::memory_entry(name, cls.ptr())];
-    if (e.name == name && e.cls == cls.ptr() && PyType_Check(cls.ptr()) && e.cls_version == type_version(cls) &&
-        e.meta_version == type_version((PyObject*)Py_TYPE(cls.ptr())) && !Py_TYPE(e.value)->tp_descr_get)
-        return nb::borrow(e.value);
-    return detail::look_up_class_attr(cls, name);
-}
-
-inline nb::object enum_value(nb::handle member) {
-    using namespace literals;
-    PyObject* value_ = "_value_"_n;
-    if (PyObject* v = detail::recall(detail::seen_enum_values[detail::memory_entry(value_, member.ptr())],
-                                     member.ptr(), value_))
-        return nb::borrow(v);
-    return detail::look_up_enum_value(member);
-}
-
-/// `obj.name`, for an attribute that an object keeps in its own namespace and that is read
-/// often (a long-lived object's settings, say): remembered while the object's type and
-/// namespace keep their tags, and found the first time at about the cost of a plain read.
-/// The object's attributes are then kept in a dict, as they are once anyone reads its
-/// `__dict__`.
-inline nb::object remembered_attr(nb::handle obj, PyObject* name) {
-    if (PyObject* v = detail::recall(detail::seen_attrs[detail::memory_entry(name, obj.ptr())], obj.ptr(), name))
-        return nb::borrow(v);
-    return detail::look_up_attr(obj, name);
-}
-
-/// `obj[key]`, for a long-lived dict that is read often (settings, tables): an exact
-/// dict's answer is remembered while the dict keeps its tag.
-inline nb::object remembered_item(nb::handle obj, PyObject* key) {
-    if (!PyDict_CheckExact(obj.ptr())) return check(PyObject_GetItem(obj.ptr(), key));
-    if (PyObject* v = detail::recall(detail::seen_items[detail::memory_entry(key, obj.ptr())], obj.ptr(), key))
-        return nb::borrow(v);
-    return detail::look_up_item(obj, key);
-}
-
 }  // namespace bridge
 
-/// Defines an extension module as NB_MODULE does, except that an error raised while
-/// the module loads reaches the importer unchanged (NB_MODULE wraps it in an
-/// ImportError), as for a Python module whose import fails. Before the body runs, the
-/// bridge is set up and `globals` (the module's bridge::Globals) is bound to the module.
-#define BRIDGE_MODULE(name, variable, globals)                                                        \
-    static void bridge_##name##_body(nanobind::module_);                                              \
-    static int bridge_##name##_exec(PyObject* m) {                                                    \
-        nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                      \
-        if (!nanobind::detail::internals) return -1;                                                  \
-        try {                                                                                         \
-            nanobind::module_ module = nanobind::borrow<nanobind::module_>(m);                        \
-            bridge::init(module);                                                                     \
-            globals.bind(module);                                                                     \
-            bridge_##name##_body(module);                                                             \
-            return 0;                                                                                 \
-        } catch (...) {                                                                               \
-            bridge::detail::translate_exception();                                                    \
-            return -1;                                                                                \
-        }                                                                                             \
-    }                                                                                                 \
-    static PyObject* bridge_##name##_def = nullptr;                                                   \
-    extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                              \
-    extern "C" PyObject* PyInit_##name(void) {                                                        \
-        nanobind::detail::init_singletons();                                                          \
-        if (!nanobind::detail::nb_backend_init(#name)) return nullptr;                                \
-        if (!bridge_##name##_def)                                                                     \
-            bridge_##name##_def =                                                                     \
-                NB_CALL(module_new)(#name, nullptr, (void*)bridge_##name##_exec, NB_ABI_MINOR_TAG);   \
-        return bridge_##name##_def;                                                                   \
-    }                                                                                                 \
+namespace bridge::detail {
+
+/// Runs `body` as the module object `m` loads: gives the module its own state, which every
+/// function the body makes reads, and lets an error of the body reach the importer unchanged,
+/// as for a Python module whose import fails.
+BRIDGE_API int exec_module(PyObject* m, void (*body)(nb::module_)) noexcept;
+
+/// The module's state held by the module object, traversed and cleared with it.
+BRIDGE_API int traverse_module(PyObject* m, visitproc visit, void* arg);
+BRIDGE_API int clear_module(PyObject* m);
+BRIDGE_API void free_module(void* m);
+
+/// The multi-phase definition of one extension module. The bridge's types are shared by every
+/// interpreter that loads it, so it may not be loaded where the GIL is the interpreter's own.
+class ModuleDefinition {
+public:
+    ModuleDefinition(const char* name, int (*exec)(PyObject*)) {
+        std::size_t n = 0;
+        slots_[n++] = {Py_mod_exec, (void*)exec};
+#if BRIDGE_INTERPRETER_SLOT
+        slots_[n++] = {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED};
+#endif
+        slots_[n] = {0, nullptr};
+        def_ = {
+            .m_base = PyModuleDef_HEAD_INIT,
+            .m_name = name,
+            .m_doc = nullptr,
+            .m_size = sizeof(PyObject*),  // the state object
+            .m_methods = nullptr,
+            .m_slots = slots_,
+            .m_traverse = traverse_module,
+            .m_clear = clear_module,
+            .m_free = free_module,
+        };
+    }
+    PyObject* init() { return PyModuleDef_Init(&def_); }
+
+private:
+    PyModuleDef def_;
+    PyModuleDef_Slot slots_[3];
+};
+
+}  // namespace bridge::detail
+
+/// Defines the extension module `name`, whose body `variable` (the module, an nb::module_)
+/// fills as the module loads. nanobind is set up for the module first, through its public
+/// interface for modules created by other means.
+#define BRIDGE_MODULE(name, variable)                                                       \
+    static void bridge_##name##_body(nanobind::module_);                                    \
+    static int bridge_##name##_exec(PyObject* m) {                                          \
+        if (!nanobind::register_module(m)) return -1;                                       \
+        return bridge::detail::exec_module(m, bridge_##name##_body);                         \
+    }                                                                                       \
+    static bridge::detail::ModuleDefinition bridge_##name##_definition(#name, bridge_##name##_exec); \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                    \
+    extern "C" PyObject* PyInit_##name(void) { return bridge_##name##_definition.init(); }  \
     void bridge_##name##_body(nanobind::module_ variable)
 
 // ---------------------------------------------------------------------------
@@ -1242,7 +1320,7 @@ inline nb::list list_of(std::initializer_list<nb::handle> items) {
 }
 
 /// A function read now and called later, as a call `f(...)` reads `f` before it evaluates
-/// its arguments: `bridge::Function(g.get("f"_n))(args...)` (C++ sequences the callee of a
+/// its arguments: `bridge::Function(bridge::global("f"_n))(args...)` (C++ sequences the callee of a
 /// call before its arguments too, so the arguments are made after the read).
 class Function {
 public:
@@ -1252,34 +1330,6 @@ public:
 private:
     nb::object fn_;
 };
-
-namespace detail {
-/// The name `name` as `globals` (a module's namespace) missed it and the builtins found
-/// it, while both dicts keep their tags.
-struct SeenBuiltin {
-    PyObject* globals;
-    PyObject* builtins;
-    PyObject* name;
-    uint64_t globals_version, builtins_version;
-    PyObject* value;
-};
-BRIDGE_API extern SeenBuiltin seen_builtins[memory_size];
-BRIDGE_API nb::object look_up_builtin(const Globals& g, PyObject* name);
-}  // namespace detail
-
-/// A name that the module's code reads as a global and the builtins provide (`print`):
-/// the module's namespace first, then the builtins of the running frame, as Python reads
-/// a global, so that a patched builtin, and a global of that name, are what is found.
-/// The answer from the builtins is remembered while both dicts keep their version tags.
-inline nb::object builtin(const Globals& g, PyObject* name) {
-    PyObject* globals = g.dict().ptr();
-    const detail::SeenBuiltin& e = detail::seen_builtins[detail::memory_entry(name, globals)];
-    if (e.name == name && e.globals == globals && e.globals_version == dict_version(globals)) {
-        PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-        if (e.builtins == builtins && e.builtins_version == dict_version(builtins)) return nb::borrow(e.value);
-    }
-    return detail::look_up_builtin(g, name);
-}
 
 /// `separator.join(items)` for items that are made one by one, in one pass when the text
 /// is taken, without a list of the items. An item may be a text filled out with spaces on
@@ -1317,51 +1367,3 @@ private:
 
 }  // namespace bridge
 
-// ---------------------------------------------------------------------------
-// Fields of records, and dict displays evaluated again and again
-// ---------------------------------------------------------------------------
-
-namespace bridge {
-
-/// `obj.name` for a field of a record that a call reads several times (a dataclass
-/// instance handed to it, say): remembered_attr, under the name that says what is read.
-inline nb::object field(nb::handle obj, PyObject* name) { return remembered_attr(obj, name); }
-
-/// The dict display `{key: value, ...}` of one place in the code, which gives what
-/// dict_of gives: `static bridge::Display display; return display({{"type"_n, t}, ...});`.
-/// Its first dict is kept, with the values that are texts, None, True or False (objects
-/// whose being kept changes nothing) and None in place of any other. Each later dict is a
-/// copy of the kept one in which the values that are not the very same objects are
-/// replaced: the same keys in the same order, the same table size, and the GC tracking
-/// that inserting the entries gives, at less cost than inserting them. The kept dict never
-/// changes once made, so a display that another thread enters meanwhile is safe.
-class BRIDGE_API Display {
-public:
-    static constexpr std::size_t capacity = 8;
-    using Entries = std::initializer_list<std::pair<PyObject*, nb::handle>>;
-
-    nb::dict operator()(Entries entries) {
-#ifdef Py_GIL_DISABLED
-        return dict_of(entries);  // the kept dict is made under the GIL's protection
-#endif
-        if (!kept_ || entries.size() != size_) return first(entries);
-        nb::dict d = nb::steal<nb::dict>(check(PyDict_Copy(kept_)).release());
-        const std::pair<PyObject*, nb::handle>* entry = entries.begin();
-        for (std::size_t i = 0; i < size_; ++i, ++entry) {
-            if (entry->first != keys_[i]) return dict_of(entries);
-            if (entry->second.ptr() != values_[i]) set_item(d, entry->first, entry->second);
-        }
-        return d;
-    }
-
-private:
-    /// The plain dict, and the kept one where none is kept yet.
-    nb::dict first(Entries entries);
-
-    PyObject* kept_ = nullptr;  // owned, and never changed once set
-    std::size_t size_ = 0;
-    PyObject* keys_[capacity] = {};
-    PyObject* values_[capacity] = {};  // borrowed from kept_
-};
-
-}  // namespace bridge

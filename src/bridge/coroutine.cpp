@@ -1390,6 +1390,7 @@ void init(nb::module_& m) {
     // nanobind keeps its state pointer per shared object: the bridge library needs its own.
     if (!nb::detail::internals && !nb::register_module(m)) raise_pending();
     init_function_type();
+    init_state_type();
     if (coro_type) return;
     coro_type = (PyTypeObject*)check(PyType_FromSpec(&coro_spec)).release().ptr();
     gen_type = (PyTypeObject*)check(PyType_FromSpec(&gen_spec)).release().ptr();

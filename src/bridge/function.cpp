@@ -11,25 +11,6 @@
 
 namespace bridge {
 
-struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    PyObject* dict;
-    PyObject* weaklist;
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* doc;
-    PyObject* module;
-    PyObject* globals;   // the module's namespace, as a Python function's __globals__
-    PyObject* code;      // a code object describing the parameters and the kind of function
-    PyObject* defaults;  // the defaults of the trailing parameters, as __defaults__ (or None)
-    PyObject* owner;     // the class the method was defined in (its __class__ cell)
-    Signature* sig;
-    Impl impl;
-    // The number of parameters when none has a declared type and there is no **kwargs, so
-    // that as many positional arguments pass as they are; -1 otherwise.
-    Py_ssize_t plain_nargs;
-};
 
 namespace {
 
@@ -205,6 +186,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->dict);
     Py_VISIT(f->globals);
+    Py_VISIT(f->state_object);
     Py_VISIT(f->defaults);
     Py_VISIT(f->owner);
     return 0;
@@ -230,6 +212,7 @@ void function_dealloc(PyObject* self) {
     Py_CLEAR(f->doc);
     Py_CLEAR(f->module);
     Py_CLEAR(f->globals);
+    Py_CLEAR(f->state_object);
     Py_CLEAR(f->code);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->owner);
@@ -384,7 +367,7 @@ nb::object make_code(const FunctionSpec& spec, const char* qualname) {
     if (!empty) raise_pending();
     nb::object code = nb::steal((PyObject*)empty);
     nb::object replace = code.attr("replace");
-#if PY_VERSION_HEX >= 0x030B0000
+#if BRIDGE_CODE_QUALNAME
     return replace(nb::arg("co_argcount") = params.size(), nb::arg("co_nlocals") = nb::len(names),
                    nb::arg("co_varnames") = names, nb::arg("co_flags") = flags, nb::arg("co_qualname") = qualname);
 #else
@@ -411,7 +394,8 @@ nb::object make_defaults(const Signature& sig) {
 
 }  // namespace
 
-nb::object make_function(const Globals& g, FunctionSpec spec) {
+nb::object make_function(FunctionSpec spec) {
+    detail::State& s = detail::state();
     if (spec.sig.params.size() > max_params) raise(PyExc_SystemError, "bridge: too many parameters");
     const char* qualname = spec.qualname ? spec.qualname : spec.name;
     nb::object code = make_code(spec, qualname);
@@ -424,8 +408,12 @@ nb::object make_function(const Globals& g, FunctionSpec spec) {
     f->name = PyUnicode_InternFromString(spec.name);
     f->qualname = PyUnicode_FromString(qualname);
     f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
-    f->module = PyUnicode_FromString(g.module_name());
-    f->globals = Py_NewRef(g.dict().ptr());
+    f->module = PyUnicode_FromString(s.name.c_str());
+    f->globals = Py_NewRef(s.dict);
+    // The state lives as long as the function, which may run after the module is gone
+    // (clearing a function for the collector leaves it callable, so the state stays).
+    f->state_object = Py_NewRef(s.object);
+    f->state = &s;
     f->code = code.release().ptr();
     f->defaults = defaults.release().ptr();
     f->owner = nullptr;
@@ -442,6 +430,10 @@ nb::object make_function(const Globals& g, FunctionSpec spec) {
 
 Impl function_impl(nb::handle fn) {
     return Py_TYPE(fn.ptr()) == function_type ? ((FunctionObject*)fn.ptr())->impl : nullptr;
+}
+
+bool same_module(nb::handle fn) {
+    return Py_TYPE(fn.ptr()) == function_type && ((FunctionObject*)fn.ptr())->state == detail::current_state;
 }
 
 void annotate(nb::handle fn, std::initializer_list<std::pair<const char*, nb::handle>> types) {

@@ -5,24 +5,55 @@
 
 namespace bridge {
 
+/// A bridge function: the callable every module's functions and methods are.
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* dict;
+    PyObject* weaklist;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* doc;
+    PyObject* module;
+    PyObject* globals;   // the module's namespace, as a Python function's __globals__
+    PyObject* state_object;  // the module's state (owned)
+    detail::State* state;    // the same, for its users
+    PyObject* code;      // a code object describing the parameters and the kind of function
+    PyObject* defaults;  // the defaults of the trailing parameters, as __defaults__ (or None)
+    PyObject* owner;     // the class the method was defined in (its __class__ cell)
+    Signature* sig;
+    Impl impl;
+    // The number of parameters when none has a declared type and there is no **kwargs, so
+    // that as many positional arguments pass as they are; -1 otherwise.
+    Py_ssize_t plain_nargs;
+};
+
 /// While alive, `f` is the function whose C++ body runs on this thread (for
-/// `defining_class()`): set by a call, and by each resumption of the coroutine or
-/// async generator that a call made.
+/// `defining_class()`), and its module's state the one that module code reads: set by a
+/// call, and by each resumption of the coroutine or async generator that a call made.
 class Running {
 public:
-    explicit Running(FunctionObject* f) : saved_(std::exchange(current, f)) {}
+    explicit Running(FunctionObject* f)
+        : saved_(std::exchange(current, f)), saved_state_(std::exchange(detail::current_state, f ? f->state : detail::current_state)) {}
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
-    ~Running() { current = saved_; }
+    ~Running() {
+        current = saved_;
+        detail::current_state = saved_state_;
+    }
     // constinit: no dynamic initialisation, so a use is a plain load, not a call of the
     // variable's initialiser first.
     __attribute__((tls_model("initial-exec"))) static constinit thread_local FunctionObject* current;
 
 private:
     FunctionObject* saved_;
+    detail::State* saved_state_;
 };
 
 void init_function_type();
+void init_state_type();
+/// The module's state object of the module now loading (borrowed).
+PyObject* loading_state();
 /// Makes `cls` the defining class of `fn` when it is a bridge function.
 void set_owner(nb::handle fn, nb::handle cls);
 /// The code object and namespace of a function, for the coroutines it makes.

@@ -13,31 +13,9 @@ namespace bridge {
 // Errors
 // ---------------------------------------------------------------------------
 
-PyObject* fetch_error() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    return PyErr_GetRaisedException();
-#else
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (!type) return nullptr;
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb) {
-        // Without this, the traceback of an error fetched on 3.10/3.11 is lost.
-        if (PyException_SetTraceback(value, tb) < 0) PyErr_Clear();
-        Py_DECREF(tb);
-    }
-    Py_DECREF(type);
-    return value;
-#endif
-}
+PyObject* fetch_error() noexcept { return compat::take_raised(); }
 
-void restore_error(PyObject* exc) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exc);
-#else
-    PyErr_Restore(Py_NewRef((PyObject*)Py_TYPE(exc)), exc, PyException_GetTraceback(exc));
-#endif
-}
+void restore_error(PyObject* exc) noexcept { compat::set_raised(exc); }
 
 nb::str error_text(const nb::python_error& e) { return str(e.value()); }
 
@@ -76,20 +54,6 @@ nb::str format(nb::handle obj) {
 // Module globals and logging
 // ---------------------------------------------------------------------------
 
-void Globals::bind(nb::module_& m) {
-    const char* name = PyModule_GetName(m.ptr());
-    if (!name) raise_pending();
-    name_ = name;
-    dict_ = PyModule_GetDict(m.ptr());
-}
-
-nb::object Globals::get(const char* name) const {
-    nb::str key = new_str(name);
-    PyObject* v = PyDict_GetItemWithError(dict_, key.ptr());  // borrowed
-    if (!v && !PyErr_Occurred()) raise(PyExc_NameError, "name '%s' is not defined", name);
-    return check(Py_XNewRef(v));
-}
-
 std::pair<nb::object, nb::object> unpack2(nb::handle pair) {
     nb::object t = check(PySequence_Tuple(pair.ptr()));
     Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
@@ -120,9 +84,29 @@ nb::object detail::get_or_other(nb::handle section, PyObject* key, PyObject* def
     return check(PyObject_VectorcallMethod(get_name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-void log(const Globals& g, PyObject* level, nb::handle message) {
+void log(PyObject* level, nb::handle message) {
     using namespace literals;
-    call_method(g.get("logger"_n), level, message);
+    call_method(global("logger"_n), level, message);
+}
+
+LoggedError::LoggedError(nb::handle error, std::initializer_list<Piece> prefix) : handling(error), text(str(error)) {
+    SmallVector<Piece, 8> pieces;
+    for (const Piece& p : prefix) pieces.push_back(p);
+    pieces.push_back(Piece(text));
+    log_error(detail::join_pieces(pieces.data(), pieces.size()));
+}
+
+nb::object detail::dict_item(PyObject* d, PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(d, key);  // borrowed
+    if (v) return nb::borrow(v);
+    if (!PyErr_Occurred()) {
+        PyObject* exc = PyObject_CallOneArg(PyExc_KeyError, key);
+        if (exc) {
+            PyErr_SetObject(PyExc_KeyError, exc);
+            Py_DECREF(exc);
+        }
+    }
+    raise_pending();
 }
 
 nb::object import_module(nb::module_& m, const char* name, const char* bind_as) {
@@ -131,11 +115,10 @@ nb::object import_module(nb::module_& m, const char* name, const char* bind_as) 
     return mod;
 }
 
-void import_from(nb::module_& m, const Globals& g, const char* name, int level,
-                 std::initializer_list<const char*> names) {
+void import_from(nb::module_& m, const char* name, int level, std::initializer_list<const char*> names) {
     // Resolve a relative name against the module's own dotted name, as the import
     // statement does for a module inside a package.
-    std::string base = g.module_name();
+    std::string base = module_name();
     for (int i = 0; i < level; ++i) {
         std::size_t dot = base.rfind('.');
         if (dot == std::string::npos) raise(PyExc_ImportError, "attempted relative import beyond top-level package");
@@ -166,9 +149,9 @@ nb::object get_logger(const char* name) { return nb::module_::import_("logging")
 // Classes and enumerations
 // ---------------------------------------------------------------------------
 
-Class::Class(const Globals& g, const char* name, const char* doc, nb::tuple bases)
-    : g_(&g), name_(name), bases_(std::move(bases)), ns_(new_dict()) {
-    ns_["__module__"] = g.module_name();
+Class::Class(const char* name, const char* doc, nb::tuple bases)
+    : name_(name), bases_(std::move(bases)), ns_(new_dict()) {
+    ns_["__module__"] = module_name();
     ns_["__qualname__"] = name;
     ns_["__doc__"] = doc ? nb::object(new_str(doc)) : nb::none();
 }
@@ -181,12 +164,12 @@ nb::object Class::finish(nb::module_& m) {
     return cls;
 }
 
-nb::object make_enum(nb::module_& m, const Globals& g, const char* name,
+nb::object make_enum(nb::module_& m, const char* name,
                      std::initializer_list<std::pair<const char*, const char*>> members, const char* doc) {
     nb::list items = new_list();
     for (auto& [k, v] : members) items.append(nb::make_tuple(k, v));
     nb::object Enum = nb::module_::import_("enum").attr("Enum");
-    nb::object cls = Enum(name, items, nb::arg("module") = g.module_name(), nb::arg("qualname") = name);
+    nb::object cls = Enum(name, items, nb::arg("module") = module_name(), nb::arg("qualname") = name);
     if (doc) cls.attr("__doc__") = doc;
     m.attr(name) = cls;
     return cls;
@@ -198,7 +181,7 @@ nb::object make_enum(nb::module_& m, const Globals& g, const char* name,
 
 namespace {
 [[noreturn]] void not_a_context_manager(nb::handle manager, const char* missing) {
-#if PY_VERSION_HEX >= 0x030B0000
+#if BRIDGE_WITH_TYPE_ERROR
     if (missing[2] == 'e' && missing[3] == 'n')
         raise(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
               Py_TYPE(manager.ptr())->tp_name);
@@ -257,160 +240,6 @@ PyObject* keyword_names(std::initializer_list<PyObject*> names) {
 }
 }  // namespace detail
 
-// ---------------------------------------------------------------------------
-// Module attributes
-// ---------------------------------------------------------------------------
-
-nb::object module_attr(nb::handle module, PyObject* name) {
-    if (PyModule_CheckExact(module.ptr()) && !_PyType_Lookup(&PyModule_Type, name)) {
-        PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name);  // borrowed
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) raise_pending();
-    }
-    return getattr(module, name);
-}
-
-// ---------------------------------------------------------------------------
-// Lookups remembered behind version tags
-// ---------------------------------------------------------------------------
-
-namespace detail {
-SeenInDict seen_globals[memory_size], seen_items[memory_size];
-SeenInClass seen_class_attrs[memory_size];
-SeenInObject seen_attrs[memory_size], seen_enum_values[memory_size];
-}  // namespace detail
-
-namespace {
-
-/// The NameError of a global that is not defined, where no other error is pending.
-[[noreturn]] void raise_not_defined(PyObject* name) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    raise_pending();
-}
-
-/// True while `d` has the version `version`, and only exact texts for keys.
-bool unchanged_text_keyed(PyObject* d, uint64_t version) {
-    if (!version || dict_version(d) != version) return false;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(d, &pos, &key, &value))
-        if (!PyUnicode_CheckExact(key)) return false;
-    return true;
-}
-
-/// True when the class attribute `found` (or its absence, null) leaves `obj.<name>` to the
-/// object's own namespace where that holds the name: no data descriptor, and no object whose
-/// type could become one (its type is immutable, and it is no module, whose class may change).
-bool yields_to_namespace(PyObject* found) {
-    if (!found) return true;
-    PyTypeObject* type = Py_TYPE(found);
-    return !type->tp_descr_set && PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) && !PyModule_Check(found);
-}
-
-void remember_in_dict(detail::SeenInDict* memory, PyObject* dict, PyObject* key, uint64_t version, PyObject* value) {
-    if (unchanged_text_keyed(dict, version)) memory[detail::memory_entry(key, dict)] = {dict, key, version, value};
-}
-
-// The key of the object's entry is its name for attributes, `_value_` for enum values.
-void remember_in_object(detail::SeenInObject* memory, PyObject* obj, PyObject* name, PyObject* dict,
-                        uint64_t version, PyObject* value) {
-    PyTypeObject* type = Py_TYPE(obj);
-    unsigned int tag = type_version((PyObject*)type);
-    if (tag && PyDict_CheckExact(dict) && unchanged_text_keyed(dict, version))
-        memory[detail::memory_entry(name, obj)] = {type, name, dict, tag, version, value};
-}
-
-// An attribute of the class itself, found as class_attr finds it: the same while the
-// class and its metaclass keep their tags, and the value's type makes it no descriptor.
-void remember_class_attr(PyObject* cls, PyObject* name, PyObject* value) {
-    unsigned int cls_version = type_version(cls), meta_version = type_version((PyObject*)Py_TYPE(cls));
-    if (cls_version && meta_version)
-        detail::seen_class_attrs[detail::memory_entry(name, cls)] = {cls, name, cls_version, meta_version, value};
-}
-
-}  // namespace
-
-nb::object detail::look_up_class_attr(nb::handle cls, PyObject* name) {
-    static PyObject* getattribute = intern("__getattribute__");
-    static PyObject* type_getattribute = _PyType_Lookup(&PyType_Type, getattribute);  // borrowed, lives in type
-    if (PyType_Check(cls.ptr())) {
-        PyTypeObject* meta = Py_TYPE(cls.ptr());
-        if (_PyType_Lookup(meta, getattribute) == type_getattribute && !_PyType_Lookup(meta, name)) {
-            PyObject* v = _PyType_Lookup((PyTypeObject*)cls.ptr(), name);  // borrowed
-            if (v && !Py_TYPE(v)->tp_descr_get) {
-                remember_class_attr(cls.ptr(), name, v);
-                return nb::borrow(v);
-            }
-        }
-    }
-    return getattr(cls, name);
-}
-
-nb::object detail::look_up_enum_value(nb::handle member) {
-    static PyObject* value = intern("value");
-    static PyObject* value_ = intern("_value_");
-    static PyObject* enum_property = [] {
-        nb::object e = nb::module_::import_("enum").attr("Enum");
-        return _PyType_Lookup((PyTypeObject*)e.ptr(), value);  // borrowed, lives in Enum
-    }();
-    if (enum_property && _PyType_Lookup(Py_TYPE(member.ptr()), value) == enum_property) {
-        PyObject** dict = _PyObject_GetDictPtr(member.ptr());
-        if (dict && *dict) {
-            uint64_t version = dict_version(*dict);
-            PyObject* v = PyDict_GetItemWithError(*dict, value_);  // borrowed
-            if (v) {
-                remember_in_object(seen_enum_values, member.ptr(), value_, *dict, version, v);
-                return nb::borrow(v);
-            }
-            if (PyErr_Occurred()) raise_pending();
-        }
-    }
-    return getattr(member, value);
-}
-
-nb::object detail::look_up_global(PyObject* dict, PyObject* name) {
-    uint64_t version = dict_version(dict);
-    PyObject* v = PyDict_GetItemWithError(dict, name);  // borrowed
-    if (!v) raise_not_defined(name);
-    remember_in_dict(seen_globals, dict, name, version, v);
-    return nb::borrow(v);
-}
-
-nb::object detail::look_up_item(nb::handle d, PyObject* key) {
-    uint64_t version = dict_version(d);
-    nb::object v = dict_item(d, key);
-    remember_in_dict(seen_items, d.ptr(), key, version, v.ptr());
-    return v;
-}
-
-nb::object detail::look_up_attr(nb::handle obj, PyObject* name) {
-    PyTypeObject* type = Py_TYPE(obj.ptr());
-    // Where attribute access is the generic one and the class has no attribute of that name
-    // that is or could become a data descriptor, the object's own namespace answers where it
-    // holds the name (as colorama's Fore.BLUE does, over the class's number).
-    if (type->tp_getattro == PyObject_GenericGetAttr && yields_to_namespace(_PyType_Lookup(type, name))) {
-        unsigned int tag = type_version((PyObject*)type);
-        // Making the namespace a dict can run a collection, and with it any code: the
-        // finding above holds while the object keeps its class and the class its tag.
-        PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
-        if (tag && dict && *dict && PyDict_CheckExact(*dict) && Py_TYPE(obj.ptr()) == type &&
-            type_version((PyObject*)type) == tag) {
-            // Where every key is an exact text (as in any split table), the lookup runs no
-            // code: the read is the namespace's item, as the generic read finds it.
-            PyObject* d = *dict;
-            uint64_t version = dict_version(d);
-            if (version && (((PyDictObject*)d)->ma_values || unchanged_text_keyed(d, version))) {
-                if (PyObject* v = PyDict_GetItemWithError(d, name)) {  // borrowed
-                    seen_attrs[memory_entry(name, obj.ptr())] = {type, name, d, tag, version, v};
-                    return nb::borrow(v);
-                }
-                if (PyErr_Occurred()) raise_pending();
-            }
-        }
-    }
-    return getattr(obj, name);
-}
-
 }  // namespace bridge
 
 // ---------------------------------------------------------------------------
@@ -418,32 +247,6 @@ nb::object detail::look_up_attr(nb::handle obj, PyObject* name) {
 // ---------------------------------------------------------------------------
 
 namespace bridge {
-
-namespace detail {
-SeenBuiltin seen_builtins[memory_size];
-}  // namespace detail
-
-nb::object detail::look_up_builtin(const Globals& g, PyObject* name) {
-    PyObject* globals = g.dict().ptr();
-    uint64_t globals_version = dict_version(globals);
-    if (PyObject* v = PyDict_GetItemWithError(globals, name)) return nb::borrow(v);  // borrowed
-    if (PyErr_Occurred()) raise_pending();
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    if (!PyDict_CheckExact(builtins)) {
-        PyObject* v = PyObject_GetItem(builtins, name);
-        if (!v && PyErr_ExceptionMatches(PyExc_KeyError)) {
-            PyErr_Clear();
-            raise_not_defined(name);
-        }
-        return check(v);
-    }
-    uint64_t builtins_version = dict_version(builtins);
-    PyObject* v = PyDict_GetItemWithError(builtins, name);  // borrowed
-    if (!v) raise_not_defined(name);
-    if (unchanged_text_keyed(globals, globals_version) && unchanged_text_keyed(builtins, builtins_version))
-        seen_builtins[memory_entry(name, globals)] = {globals, builtins, name, globals_version, builtins_version, v};
-    return nb::borrow(v);
-}
 
 namespace {
 
@@ -623,32 +426,18 @@ void Joined::clear() {
 
 }  // namespace bridge
 
-// ---------------------------------------------------------------------------
-// Fields of records, and dict displays evaluated again and again
-// ---------------------------------------------------------------------------
+namespace bridge::detail {
 
-namespace bridge {
-
-namespace {
-/// True for the objects a Display may keep: keeping them alive changes nothing.
-bool keepable(PyObject* v) { return v == Py_None || v == Py_True || v == Py_False || PyUnicode_CheckExact(v); }
-}  // namespace
-
-nb::dict Display::first(Entries entries) {
-    nb::dict d = dict_of(entries);
-    if (kept_ || entries.size() > capacity) return d;
-    nb::dict kept = new_dict();
-    for (auto& [key, value] : entries) set_item(kept, key, keepable(value.ptr()) ? value.ptr() : Py_None);
-    // Making it may have run other code, a display of this place included.
-    if (kept_) return d;
-    std::size_t i = 0;
-    for (auto& [key, value] : entries) {
-        keys_[i] = key;
-        values_[i++] = PyDict_GetItemWithError(kept.ptr(), key);  // borrowed, found: just stored
+bool exact_double_of_long(PyObject* o, double& x) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    constexpr long long exact = 1LL << 53;
+    if (overflow || v < -exact || v > exact) {
+        if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+        return false;
     }
-    size_ = entries.size();
-    kept_ = kept.release().ptr();
-    return d;
+    x = (double)v;
+    return true;
 }
 
-}  // namespace bridge
+}  // namespace bridge::detail

@@ -7,8 +7,6 @@ using namespace bridge::literals;
 
 namespace {
 
-bridge::Globals g;
-
 /// async def await_value(aw): return await aw
 bridge::Coroutine await_value(nb::object aw) { co_return co_await bridge::await(aw); }
 
@@ -95,8 +93,8 @@ nb::object typed(nb::object s, nb::object i, nb::object l, nb::object d, nb::obj
 nb::object member_and_value(nb::object cls, nb::str name) {
     PyObject* key = PyUnicode_InternFromString(nb::borrow<nb::str>(name).c_str());
     nb::object interned = nb::steal(key);
-    nb::object member = bridge::class_attr(cls, key);
-    return nb::make_tuple(member, bridge::enum_value(member));
+    nb::object member = bridge::getattr(cls, key);
+    return nb::make_tuple(member, bridge::getattr(member, "value"_n));
 }
 
 nb::object with_kwargs(nb::object a, bridge::Kwargs kw) { return nb::make_tuple(a, kw); }
@@ -119,38 +117,38 @@ bridge::Coroutine derived_aget_after(nb::object self, nb::object aw) {
 }
 
 nb::object log_line(nb::object level, nb::object message) {
-    bridge::log(g, nb::cast<nb::str>(level).ptr(), message);
+    bridge::log(nb::cast<nb::str>(level).ptr(), message);
     return nb::none();
 }
 
 }  // namespace
 
-BRIDGE_MODULE(_bridgetest, m, g) {
-    m.attr("logger") = bridge::get_logger(g.module_name());
-    bridge::def<await_value>(m, g, "await_value", {{bridge::arg("aw")}});
-    bridge::def<return_value>(m, g, "return_value", {{bridge::arg("value")}});
-    bridge::def<await_all>(m, g, "await_all", {{bridge::arg("aws", Kind::List)}});
-    bridge::def<guarded>(m, g, "guarded", {{bridge::arg("aw"), bridge::arg("cleanup")}});
-    bridge::def<outcome>(m, g, "outcome", {{bridge::arg("aw")}});
-    bridge::def<outcomes>(m, g, "outcomes", {{bridge::arg("aws", Kind::List)}});
-    bridge::def<items_gen>(m, g, "items_gen", {{bridge::arg("items", Kind::List), bridge::opt("pause", nb::none())}});
-    bridge::def<with_gen>(m, g, "with_gen", {{bridge::arg("manager"), bridge::arg("items", Kind::List)}});
-    bridge::def<typed>(m, g, "typed",
+BRIDGE_MODULE(_bridgetest, m) {
+    m.attr("logger") = bridge::get_logger(bridge::module_name());
+    bridge::def<await_value>(m, "await_value", {{bridge::arg("aw")}});
+    bridge::def<return_value>(m, "return_value", {{bridge::arg("value")}});
+    bridge::def<await_all>(m, "await_all", {{bridge::arg("aws", Kind::List)}});
+    bridge::def<guarded>(m, "guarded", {{bridge::arg("aw"), bridge::arg("cleanup")}});
+    bridge::def<outcome>(m, "outcome", {{bridge::arg("aw")}});
+    bridge::def<outcomes>(m, "outcomes", {{bridge::arg("aws", Kind::List)}});
+    bridge::def<items_gen>(m, "items_gen", {{bridge::arg("items", Kind::List), bridge::opt("pause", nb::none())}});
+    bridge::def<with_gen>(m, "with_gen", {{bridge::arg("manager"), bridge::arg("items", Kind::List)}});
+    bridge::def<typed>(m, "typed",
                        {{bridge::arg("s", Kind::Str), bridge::arg("i", Kind::Int), bridge::arg("l", Kind::List),
                          bridge::arg("d", Kind::Dict), bridge::opt("r", Kind::Real, nb::float_(1.5)),
                          bridge::opt("o", Kind::Str, nb::none())}},
                        "Checks its arguments' declared types.");
-    bridge::def<member_and_value>(m, g, "member_and_value", {{bridge::arg("cls"), bridge::arg("name", Kind::Str)}});
-    bridge::def<with_kwargs>(m, g, "with_kwargs", {{bridge::arg("a")}, true});
-    bridge::def<log_line>(m, g, "log_line", {{bridge::arg("level", Kind::Str), bridge::arg("message")}});
-    bridge::Class(g, "Probe", "A plain class with C++ methods.")
+    bridge::def<member_and_value>(m, "member_and_value", {{bridge::arg("cls"), bridge::arg("name", Kind::Str)}});
+    bridge::def<with_kwargs>(m, "with_kwargs", {{bridge::arg("a")}, true});
+    bridge::def<log_line>(m, "log_line", {{bridge::arg("level", Kind::Str), bridge::arg("message")}});
+    bridge::Class("Probe", "A plain class with C++ methods.")
         .def<probe_init>("__init__", {{bridge::arg("self"), bridge::arg("value")}})
         .def<probe_get>("get", {{bridge::arg("self")}})
         .def<probe_aget>("aget", {{bridge::arg("self")}})
         .finish(m);
-    bridge::Class(g, "Derived", nullptr, nb::make_tuple(g.get("Probe")))
+    bridge::Class("Derived", nullptr, nb::make_tuple(bridge::global("Probe")))
         .def<derived_init>("__init__", {{bridge::arg("self"), bridge::arg("value")}})
         .def<derived_aget_after>("aget_after", {{bridge::arg("self"), bridge::arg("aw")}})
         .finish(m);
-    bridge::make_enum(m, g, "Color", {{"RED", "red"}, {"BLUE", "blue"}}, "Colours.");
+    bridge::make_enum(m, "Color", {{"RED", "red"}, {"BLUE", "blue"}}, "Colours.");
 }

@@ -7,8 +7,6 @@ using namespace bridge::literals;
 
 namespace {
 
-bridge::Globals g;
-
 // ---------------------------------------------------------------------------
 // Python semantics used below
 // ---------------------------------------------------------------------------
@@ -55,18 +53,18 @@ void keystone_init(nb::object self, nb::object host, nb::object port, nb::object
         nb::setattr(self, "host"_n, host);
         nb::setattr(self, "port"_n, port);
         if (config_path.is_none()) {
-            nb::object os = g.get("os"_n);
+            nb::object os = bridge::global("os"_n);
             nb::object path = bridge::getattr(os, "path"_n);
             nb::object home = bridge::call_method(path, "expanduser"_n, "~"_n);
             nb::object default_config_dir = bridge::call_method(path, "join"_n, home, ".quenda"_n);
             bridge::call_kw(bridge::getattr(os, "makedirs"_n), default_config_dir, "exist_ok"_kw = Py_True);
             config_path = bridge::call_method(path, "join"_n, default_config_dir, "config.yaml"_n);
         }
-        nb::setattr(self, "config_manager"_n, bridge::call(g.get("ConfigManager"_n), config_path));
-        nb::setattr(self, "session_manager"_n, bridge::call(g.get("SessionManager"_n)));
+        nb::setattr(self, "config_manager"_n, bridge::call(bridge::global("ConfigManager"_n), config_path));
+        nb::setattr(self, "session_manager"_n, bridge::call(bridge::global("SessionManager"_n)));
         nb::setattr(self, "models"_n, bridge::new_dict());
         nb::setattr(self, "agents"_n, bridge::new_dict());
-        nb::setattr(self, "execution_manager"_n, bridge::call(g.get("ExecutionManager"_n)));
+        nb::setattr(self, "execution_manager"_n, bridge::call(bridge::global("ExecutionManager"_n)));
         nb::setattr(self, "_has_local_model"_n, Py_False);
         nb::setattr(self, "_has_cloud_model"_n, Py_False);
         nb::setattr(self, "_has_resource_monitor"_n, Py_False);
@@ -76,7 +74,7 @@ void keystone_init(nb::object self, nb::object host, nb::object port, nb::object
         return bridge::call_method(self, "_check_for_updates"_n);
     });
     if (made) return;
-    bridge::LoggedError e(g, made.error, "Error initializing Quenda client: "_n);
+    bridge::LoggedError e(made.error, {"Error initializing Quenda client: "_n});
     made.raise();
 }
 
@@ -96,7 +94,7 @@ bridge::Coroutine validate_requirements(nb::object self) {
 
 /// `model_type == ModelType.<member>`, ModelType read anew for each test, as a global is.
 bool is_model_type(nb::handle model_type, PyObject* member) {
-    return bridge::compare(model_type, bridge::class_attr(g.get("ModelType"_n), member), Py_EQ);
+    return bridge::compare(model_type, bridge::getattr(bridge::global("ModelType"_n), member), Py_EQ);
 }
 
 /// hook_model once the factory gave `model`: the truth test, the flag, the registry
@@ -104,8 +102,7 @@ bool is_model_type(nb::handle model_type, PyObject* member) {
 nb::object store_model(nb::handle self, nb::handle model_type, nb::handle model_name, nb::handle config,
                        nb::handle model) {
     if (!bridge::truth(model)) {
-        bridge::log_error(g,
-                          bridge::join({"Failed to create model: "_n, bridge::format(model_type), ":"_n, model_name}));
+        bridge::log_error(bridge::join({"Failed to create model: "_n, bridge::format(model_type), ":"_n, model_name}));
         return nb::bool_(false);
     }
     if (is_model_type(model_type, "OLLAMA"_n)) {
@@ -113,16 +110,16 @@ nb::object store_model(nb::handle self, nb::handle model_type, nb::handle model_
     } else if (is_model_type(model_type, "OPENAI"_n) || is_model_type(model_type, "CLAUDE"_n)) {
         nb::setattr(self, "_has_cloud_model"_n, Py_True);
     }
-    nb::str model_id = bridge::join({bridge::format(bridge::enum_value(model_type)), ":"_n, model_name});
+    nb::str model_id = bridge::join({bridge::format(bridge::getattr(model_type, "value"_n)), ":"_n, model_name});
     bridge::getattr(self, "models"_n)[model_id] = model;
     bridge::call_method(bridge::getattr(self, "execution_manager"_n), "register_model"_n, model);
     nb::object add_model = bridge::getattr(bridge::getattr(self, "config_manager"_n), "add_model"_n);
-    nb::object type_value = bridge::enum_value(model_type);
+    nb::object type_value = bridge::getattr(model_type, "value"_n);
     // Read after the factory call, so a change the factory made is what gets recorded.
     nb::object endpoint = bridge::get_or(config, "endpoint"_n, Py_None);
     nb::object api_key = bridge::get_or(config, "api_key"_n, Py_None);
     bridge::call_kw(add_model, type_value, model_name, "endpoint"_kw = endpoint, "api_key"_kw = api_key);
-    bridge::log_info(g, bridge::join({"Successfully hooked model: "_n, model_id}));
+    bridge::log_info(bridge::join({"Successfully hooked model: "_n, model_id}));
     return nb::bool_(true);
 }
 
@@ -137,7 +134,7 @@ bridge::Coroutine hook_model(nb::object self, nb::object model_type, nb::object 
         if (non_empty(api_key)) config["api_key"_n] = api_key;
         // The factory is made on first use, with no suspension between test and store.
         if (!readable(self, "model_factory"_n))
-            nb::setattr(self, "model_factory"_n, bridge::call(g.get("ModelFactory"_n)));
+            nb::setattr(self, "model_factory"_n, bridge::call(bridge::global("ModelFactory"_n)));
         return bridge::call_method(bridge::getattr(self, "model_factory"_n), "create_model"_n, config);
     });
     if (hooked) hooked = co_await bridge::attempt_await(std::move(hooked.value));
@@ -145,7 +142,7 @@ bridge::Coroutine hook_model(nb::object self, nb::object model_type, nb::object 
         hooked = bridge::attempt([&] { return store_model(self, model_type, model_name, config, hooked.value); });
     if (hooked) co_return hooked.value;
     bridge::Handling handling(hooked.error);
-    bridge::log_error(g, bridge::join({"Error hooking model "_n, model_name, ": "_n, bridge::str(hooked.error)}));
+    bridge::log_error(bridge::join({"Error hooking model "_n, model_name, ": "_n, bridge::str(hooked.error)}));
     co_return nb::bool_(false);
 }
 
@@ -166,26 +163,26 @@ void hold_task(nb::handle self, nb::handle task) {
 
 bool hook_agent(nb::object self, nb::object agent) {
     if (!readable(agent, "name"_n) || !readable(agent, "check"_n)) {
-        bridge::log_error(g, "Invalid agent: Must have 'name' and 'check' methods"_n);
+        bridge::log_error("Invalid agent: Must have 'name' and 'check' methods"_n);
         return false;
     }
     bridge::Outcome hooked = bridge::attempt([&] {
-        nb::object create_task = bridge::getattr(g.get("asyncio"_n), "create_task"_n);
+        nb::object create_task = bridge::getattr(bridge::global("asyncio"_n), "create_task"_n);
         hold_task(self, bridge::call(create_task, bridge::call_method(agent, "initialize"_n)));
-        if (is_instance(agent, g.get("ResourceMonitor"_n))) {
+        if (is_instance(agent, bridge::global("ResourceMonitor"_n))) {
             nb::setattr(self, "_has_resource_monitor"_n, Py_True);
-        } else if (is_instance(agent, g.get("BaseConnectivityAgent"_n))) {
+        } else if (is_instance(agent, bridge::global("BaseConnectivityAgent"_n))) {
             nb::setattr(self, "_has_connectivity_monitor"_n, Py_True);
         }
         nb::object agents = bridge::getattr(self, "agents"_n);
         agents[bridge::getattr(agent, "name"_n)] = agent;
         bridge::call_method(bridge::getattr(self, "execution_manager"_n), "register_agent"_n, agent);
         nb::object name = bridge::getattr(agent, "name"_n);
-        bridge::log_info(g, bridge::join({"Successfully hooked agent: "_n, bridge::str(name)}));
+        bridge::log_info(bridge::join({"Successfully hooked agent: "_n, bridge::str(name)}));
         return nb::none();
     });
     if (hooked) return true;
-    bridge::LoggedError e(g, hooked.error, "Error hooking agent: "_n);
+    bridge::LoggedError e(hooked.error, {"Error hooking agent: "_n});
     return false;
 }
 
@@ -193,7 +190,7 @@ bool hook_agent(nb::object self, nb::object agent) {
 nb::object first_connectivity_agent(nb::handle self) {
     nb::object agents = bridge::call_method(bridge::getattr(self, "agents"_n), "values"_n);
     for (nb::handle agent : agents)
-        if (is_instance(agent, g.get("BaseConnectivityAgent"_n))) return nb::borrow(agent);
+        if (is_instance(agent, bridge::global("BaseConnectivityAgent"_n))) return nb::borrow(agent);
     return nb::object();
 }
 
@@ -210,7 +207,7 @@ bridge::Coroutine get_connectivity_metrics(nb::object self) {
     bridge::Outcome measured = bridge::attempt([&] {
         nb::object agent = first_connectivity_agent(self);
         if (!agent.is_valid() || !bridge::truth(agent)) {
-            bridge::log_warning(g, "No connectivity agent found"_n);
+            bridge::log_warning("No connectivity agent found"_n);
             return nb::object();
         }
         return bridge::call_method(agent, "measure_connection_metrics"_n);
@@ -219,7 +216,7 @@ bridge::Coroutine get_connectivity_metrics(nb::object self) {
     if (measured) measured = co_await bridge::attempt_await(std::move(measured.value));
     if (measured) measured = bridge::attempt([&] { return dict_or_none(measured.value); });
     if (measured) co_return measured.value;
-    bridge::LoggedError e(g, measured.error, "Error getting connectivity metrics: "_n);
+    bridge::LoggedError e(measured.error, {"Error getting connectivity metrics: "_n});
     co_return nb::none();
 }
 
@@ -243,12 +240,12 @@ bridge::Coroutine shutdown(nb::object self) {
             if (done) done = co_await bridge::attempt_await(std::move(done.value));
             if (done) done = bridge::attempt([&] {
                 nb::del(bridge::getattr(self, registry.attribute)[key]);
-                bridge::log_info(g, bridge::join({registry.done, bridge::str(key)}));
+                bridge::log_info(bridge::join({registry.done, bridge::str(key)}));
                 return nb::none();
             });
             if (done) continue;
             bridge::Handling handling(done.error);
-            bridge::log_error(g, bridge::join({registry.failed, bridge::str(key), ": "_n, bridge::str(done.error)}));
+            bridge::log_error(bridge::join({registry.failed, bridge::str(key), ": "_n, bridge::str(done.error)}));
         }
     }
     co_return nb::none();
@@ -270,22 +267,22 @@ void check_for_updates(nb::object self) {
 
 }  // namespace
 
-BRIDGE_MODULE(keystone, m, g) {
+BRIDGE_MODULE(keystone, m) {
     bridge::import_module(m, "os", "os");
     bridge::import_module(m, "asyncio", "asyncio");
     bridge::import_module(m, "logging", "logging");
-    bridge::import_from(m, g, "models.base", 2, {"BaseModel", "ModelType"});
-    bridge::import_from(m, g, "models.factory", 2, {"ModelFactory"});
-    bridge::import_from(m, g, "agents.base", 2, {"BaseAgent"});
-    bridge::import_from(m, g, "agents.resource_monitor", 2, {"ResourceMonitor"});
-    bridge::import_from(m, g, "agents.connectivity", 2, {"BaseConnectivityAgent"});
-    bridge::import_from(m, g, "config.manager", 2, {"ConfigManager"});
-    bridge::import_from(m, g, "sessions.manager", 2, {"SessionManager"});
-    bridge::import_from(m, g, "core.execution", 2, {"ExecutionManager"});
-    m.attr("logger") = bridge::get_logger(g.module_name());
+    bridge::import_from(m, "models.base", 2, {"BaseModel", "ModelType"});
+    bridge::import_from(m, "models.factory", 2, {"ModelFactory"});
+    bridge::import_from(m, "agents.base", 2, {"BaseAgent"});
+    bridge::import_from(m, "agents.resource_monitor", 2, {"ResourceMonitor"});
+    bridge::import_from(m, "agents.connectivity", 2, {"BaseConnectivityAgent"});
+    bridge::import_from(m, "config.manager", 2, {"ConfigManager"});
+    bridge::import_from(m, "sessions.manager", 2, {"SessionManager"});
+    bridge::import_from(m, "core.execution", 2, {"ExecutionManager"});
+    m.attr("logger") = bridge::get_logger(bridge::module_name());
 
     nb::object cls =
-        bridge::Class(g, "QuendaKeystone", "Client that hooks local and cloud models and monitoring agents.")
+        bridge::Class("QuendaKeystone", "Client that hooks local and cloud models and monitoring agents.")
         .def<keystone_init>("__init__",
                             {{bridge::arg("self"), bridge::opt("host", Kind::Str, bridge::new_str("localhost")),
                               bridge::opt("port", Kind::Int, nb::int_(4321)),
@@ -320,13 +317,13 @@ BRIDGE_MODULE(keystone, m, g) {
                                             {"config_path", optional_text},
                                             {"return", none}});
     bridge::annotate(cls.attr("_validate_requirements"), {{"return", none}});
-    bridge::annotate(cls.attr("hook_model"), {{"model_type", g.get("ModelType")},
+    bridge::annotate(cls.attr("hook_model"), {{"model_type", bridge::global("ModelType")},
                                               {"model_name", text},
                                               {"endpoint", optional_text},
                                               {"api_key", optional_text},
                                               {"kwargs", Any},
                                               {"return", (PyObject*)&PyBool_Type}});
-    bridge::annotate(cls.attr("hook_agent"), {{"agent", g.get("BaseAgent")}, {"return", (PyObject*)&PyBool_Type}});
+    bridge::annotate(cls.attr("hook_agent"), {{"agent", bridge::global("BaseAgent")}, {"return", (PyObject*)&PyBool_Type}});
     nb::object metrics = Optional[typing.attr("Dict")[nb::make_tuple(text, Any)]];
     bridge::annotate(cls.attr("get_connectivity_metrics"), {{"return", metrics}});
     bridge::annotate(cls.attr("shutdown"), {{"return", none}});

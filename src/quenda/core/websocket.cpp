@@ -10,8 +10,6 @@ using bridge::Kind;
 
 namespace {
 
-bridge::Globals g;
-
 // ---------------------------------------------------------------------------
 // WebSocketManager: registry and subscriptions
 // ---------------------------------------------------------------------------
@@ -19,7 +17,7 @@ bridge::Globals g;
 void manager_init(nb::object self, nb::object send_timeout) {
     self.attr("active_connections"_n) = bridge::new_dict();
     nb::dict subscriptions = bridge::new_dict();
-    for (nb::handle member : g.get("WebSocketMessageType"_n)) subscriptions[bridge::enum_value(member)] = bridge::new_set();
+    for (nb::handle member : bridge::global("WebSocketMessageType"_n)) subscriptions[bridge::getattr(member, "value"_n)] = bridge::new_set();
     self.attr("subscriptions"_n) = subscriptions;
     self.attr("send_timeout"_n) = send_timeout;
 }
@@ -27,7 +25,7 @@ void manager_init(nb::object self, nb::object send_timeout) {
 bridge::Coroutine connect(nb::object self, nb::object websocket, nb::object client_id) {
     co_await bridge::await(bridge::call_method(websocket, "accept"_n));
     self.attr("active_connections"_n)[client_id] = websocket;
-    bridge::log_info(g, bridge::join({"Client "_n, client_id, " connected"_n}));
+    bridge::log_info(bridge::join({"Client "_n, client_id, " connected"_n}));
     co_return nb::none();
 }
 
@@ -38,20 +36,20 @@ void disconnect(nb::object self, nb::object client_id) {
     for (nb::handle subscribers : bridge::call_method(self.attr("subscriptions"_n), "values"_n))
         bridge::call_method(subscribers, "discard"_n, client_id);
     if (PyObject_DelItem(connections.ptr(), client_id.ptr()) < 0) bridge::raise_pending();
-    bridge::log_info(g, bridge::join({"Client "_n, client_id, " disconnected"_n}));
+    bridge::log_info(bridge::join({"Client "_n, client_id, " disconnected"_n}));
 }
 
 bridge::Coroutine subscribe(nb::object self, nb::object client_id, nb::object message_type) {
     if (!bridge::contains(self.attr("active_connections"_n), client_id)) co_return nb::none();
-    nb::object value = bridge::enum_value(message_type);
+    nb::object value = bridge::getattr(message_type, "value"_n);
     bridge::call_method(self.attr("subscriptions"_n)[value], "add"_n, client_id);
-    bridge::log_info(g, bridge::join({"Client "_n, client_id, " subscribed to "_n, bridge::format(value)}));
+    bridge::log_info(bridge::join({"Client "_n, client_id, " subscribed to "_n, bridge::format(value)}));
     co_return nb::none();
 }
 
 bridge::Coroutine unsubscribe(nb::object self, nb::object client_id, nb::object message_type) {
     if (!bridge::contains(self.attr("active_connections"_n), client_id)) co_return nb::none();
-    nb::object value = bridge::enum_value(message_type);
+    nb::object value = bridge::getattr(message_type, "value"_n);
     bridge::call_method(self.attr("subscriptions"_n)[value], "discard"_n, client_id);
     co_return nb::none();
 }
@@ -95,7 +93,7 @@ private:
 /// The wire form of a message: {"type": message.type.value, "data": message.data,
 /// "timestamp": message.timestamp.isoformat()}, a new dictionary for every send.
 nb::object wire_form(nb::handle message, Isoformat& isoformat) {
-    nb::object type = bridge::enum_value(message.attr("type"_n));
+    nb::object type = bridge::getattr(message.attr("type"_n), "value"_n);
     nb::object data = message.attr("data"_n);
     nb::object timestamp = isoformat(message.attr("timestamp"_n));
     return bridge::dict_of({{"type"_n, type}, {"data"_n, data}, {"timestamp"_n, timestamp}});
@@ -104,7 +102,7 @@ nb::object wire_form(nb::handle message, Isoformat& isoformat) {
 /// Whether `error` is the send's time limit running out rather than a failure of the send
 /// itself: asyncio's timeout error (on 3.11+ the builtin one) raised from the cancelled send.
 bool timed_out(nb::handle error) {
-    nb::object asyncio = g.get("asyncio"_n);
+    nb::object asyncio = bridge::global("asyncio"_n);
     if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_TimeoutError) &&
         !PyErr_GivenExceptionMatches(error.ptr(), asyncio.attr("TimeoutError"_n).ptr()))
         return false;
@@ -121,7 +119,7 @@ nb::str failure_text(nb::handle error, nb::handle timeout) {
 }
 
 bridge::Coroutine broadcast_message(nb::object self, nb::object message) {
-    nb::object subscribers = self.attr("subscriptions"_n)[bridge::enum_value(message.attr("type"_n))];
+    nb::object subscribers = self.attr("subscriptions"_n)[bridge::getattr(message.attr("type"_n), "value"_n)];
     if (!bridge::truth(subscribers)) co_return nb::none();
     // Iterate over a copy: handlers and failed sends change the set while a send is suspended.
     nb::object recipients = bridge::check(PySequence_Tuple(subscribers.ptr()));
@@ -136,7 +134,7 @@ bridge::Coroutine broadcast_message(nb::object self, nb::object message) {
             timeout = self.attr("send_timeout"_n);
             // Without a limit the send is awaited directly; with one, it is
             // `asyncio.wait_for(connection.send_json(frame), timeout)`, read in that order.
-            if (!timeout.is_none()) wait_for = bridge::module_attr(g.get("asyncio"_n), "wait_for"_n);
+            if (!timeout.is_none()) wait_for = bridge::getattr(bridge::global("asyncio"_n), "wait_for"_n);
             // `connection.send_json` is read before the frame is built, as the call expression evaluates.
             bridge::Method send_json(connection, "send_json"_n);
             return send_json(wire_form(message, isoformat));
@@ -155,7 +153,7 @@ bridge::Coroutine broadcast_message(nb::object self, nb::object message) {
         }
         if (!sent) {
             bridge::Handling handling(sent.error);
-            bridge::log_error(g, bridge::join({"Error sending message to client "_n, bridge::format(client_id), ": "_n,
+            bridge::log_error(bridge::join({"Error sending message to client "_n, bridge::format(client_id), ": "_n,
                                                failure_text(sent.error, timeout)}));
             bridge::call_method(self, "disconnect"_n, client_id);
         }
@@ -165,8 +163,8 @@ bridge::Coroutine broadcast_message(nb::object self, nb::object message) {
 
 /// WebSocketMessage(type=WebSocketMessageType.<member>, data=data)
 nb::object make_message(PyObject* member, nb::handle data) {
-    nb::object type = bridge::class_attr(g.get("WebSocketMessageType"_n), member);
-    return bridge::call_kw(g.get("WebSocketMessage"_n), "type"_kw = type, "data"_kw = data);
+    nb::object type = bridge::getattr(bridge::global("WebSocketMessageType"_n), member);
+    return bridge::call_kw(bridge::global("WebSocketMessage"_n), "type"_kw = type, "data"_kw = data);
 }
 
 /// {key: identifier, **entries}: the caller's entries win, the key keeps the first place.
@@ -209,7 +207,7 @@ bridge::Coroutine broadcast_error(nb::object self, nb::object error, nb::object 
 /// What ends the receive loop: the peer leaving, or any other ordinary exception.
 /// Anything else (cancellation, interrupts) passes through untouched.
 bool ends_handler(nb::handle exc) {
-    return PyErr_GivenExceptionMatches(exc.ptr(), g.get("WebSocketDisconnect"_n).ptr()) || bridge::is_ordinary(exc);
+    return PyErr_GivenExceptionMatches(exc.ptr(), bridge::global("WebSocketDisconnect"_n).ptr()) || bridge::is_ordinary(exc);
 }
 
 /// Subscribes or unsubscribes as the request asks; gives the manager's coroutine to
@@ -220,7 +218,7 @@ nb::object request_step(nb::handle manager, nb::handle client_id, nb::handle req
     else if (bridge::compare(bridge::call_method(request, "get"_n, "action"_n), "unsubscribe"_n, Py_EQ))
         operation = "unsubscribe"_n;
     if (!operation) return nb::object();
-    nb::object member = bridge::call(g.get("WebSocketMessageType"_n), bridge::call_method(request, "get"_n, "type"_n));
+    nb::object member = bridge::call(bridge::global("WebSocketMessageType"_n), bridge::call_method(request, "get"_n, "type"_n));
     return bridge::call_method(manager, operation, client_id, member);
 }
 
@@ -264,8 +262,8 @@ bridge::Coroutine handle_websocket_connection(nb::object websocket, nb::object c
     {
         bridge::Handling handling(failure);
         // The peer going away is no error: the manager's own disconnect line is all that is logged.
-        if (!PyErr_GivenExceptionMatches(failure.ptr(), g.get("WebSocketDisconnect"_n).ptr()))
-            bridge::log_error(g, bridge::join({"WebSocket error for client "_n, client_id, ": "_n, bridge::str(failure)}));
+        if (!PyErr_GivenExceptionMatches(failure.ptr(), bridge::global("WebSocketDisconnect"_n).ptr()))
+            bridge::log_error(bridge::join({"WebSocket error for client "_n, client_id, ": "_n, bridge::str(failure)}));
         bridge::call_method(manager, "disconnect"_n, client_id);
     }
     co_return nb::none();
@@ -278,8 +276,8 @@ bridge::Coroutine handle_websocket_connection(nb::object websocket, nb::object c
 /// pydantic.create_model(name, __base__=BaseModel, __module__=..., __doc__=doc, **fields)
 nb::object make_schema(nb::module_& m, const char* name, const char* doc, nb::dict fields) {
     nb::dict kwargs = bridge::new_dict();
-    kwargs["__base__"] = g.get("BaseModel");
-    kwargs["__module__"] = g.module_name();
+    kwargs["__base__"] = bridge::global("BaseModel");
+    kwargs["__module__"] = bridge::module_name();
     kwargs["__doc__"] = doc;
     if (PyDict_Update(kwargs.ptr(), fields.ptr()) < 0) bridge::raise_pending();
     nb::object create_model = nb::module_::import_("pydantic").attr("create_model");
@@ -290,17 +288,17 @@ nb::object make_schema(nb::module_& m, const char* name, const char* doc, nb::di
 
 }  // namespace
 
-BRIDGE_MODULE(websocket, m, g) {
-    bridge::import_from(m, g, "typing", 0, {"Dict", "Any", "Optional"});
-    bridge::import_from(m, g, "fastapi", 0, {"WebSocket", "WebSocketDisconnect"});
-    bridge::import_from(m, g, "enum", 0, {"Enum"});
-    bridge::import_from(m, g, "datetime", 0, {"datetime", "timezone"});
+BRIDGE_MODULE(websocket, m) {
+    bridge::import_from(m, "typing", 0, {"Dict", "Any", "Optional"});
+    bridge::import_from(m, "fastapi", 0, {"WebSocket", "WebSocketDisconnect"});
+    bridge::import_from(m, "enum", 0, {"Enum"});
+    bridge::import_from(m, "datetime", 0, {"datetime", "timezone"});
     bridge::import_module(m, "logging", "logging");
-    bridge::import_from(m, g, "pydantic", 0, {"BaseModel"});
+    bridge::import_from(m, "pydantic", 0, {"BaseModel"});
     bridge::import_module(m, "asyncio", "asyncio");
-    m.attr("logger") = bridge::get_logger(g.module_name());
+    m.attr("logger") = bridge::get_logger(bridge::module_name());
 
-    bridge::make_enum(m, g, "WebSocketMessageType",
+    bridge::make_enum(m, "WebSocketMessageType",
                       {{"METRICS", "metrics"},
                        {"MODEL_STATUS", "model_status"},
                        {"EXECUTION_PROGRESS", "execution_progress"},
@@ -308,17 +306,17 @@ BRIDGE_MODULE(websocket, m, g) {
                        {"ERROR", "error"}},
                       "Message types for WebSocket communication.");
 
-    nb::object text_map = g.get("Dict")[nb::make_tuple(nb::handle((PyObject*)&PyUnicode_Type), g.get("Any"))];
+    nb::object text_map = bridge::global("Dict")[nb::make_tuple(nb::handle((PyObject*)&PyUnicode_Type), bridge::global("Any"))];
     nb::object required = nb::ellipsis();
 
     // Each message made without a timestamp is stamped with the moment it is made.
-    nb::object now_utc = nb::module_::import_("functools").attr("partial")(g.get("datetime").attr("now"),
-                                                                            g.get("timezone").attr("utc"));
+    nb::object now_utc = nb::module_::import_("functools").attr("partial")(bridge::global("datetime").attr("now"),
+                                                                            bridge::global("timezone").attr("utc"));
     nb::object field = nb::module_::import_("pydantic").attr("Field");
     nb::dict message_fields = bridge::new_dict();
-    message_fields["type"] = nb::make_tuple(g.get("WebSocketMessageType"), required);
+    message_fields["type"] = nb::make_tuple(bridge::global("WebSocketMessageType"), required);
     message_fields["data"] = nb::make_tuple(text_map, required);
-    message_fields["timestamp"] = nb::make_tuple(g.get("datetime"), field(nb::arg("default_factory") = now_utc));
+    message_fields["timestamp"] = nb::make_tuple(bridge::global("datetime"), field(nb::arg("default_factory") = now_utc));
     make_schema(m, "WebSocketMessage", "Message format for WebSocket communication.", message_fields);
 
     nb::object text = nb::borrow((PyObject*)&PyUnicode_Type);
@@ -326,11 +324,11 @@ BRIDGE_MODULE(websocket, m, g) {
     response_fields["id"] = nb::make_tuple(text, required);
     response_fields["name"] = nb::make_tuple(text, required);
     response_fields["type"] = nb::make_tuple(text, required);
-    response_fields["config"] = nb::make_tuple(g.get("Dict"), bridge::new_dict());  // any keys, unlike `data`
+    response_fields["config"] = nb::make_tuple(bridge::global("Dict"), bridge::new_dict());  // any keys, unlike `data`
     make_schema(m, "ModelResponse", "Model response schema.", response_fields);
 
     nb::object manager =
-        bridge::Class(g, "WebSocketManager", "WebSocket manager for dashboard communication.")
+        bridge::Class("WebSocketManager", "WebSocket manager for dashboard communication.")
         .def<manager_init>("__init__", {{bridge::arg("self"), bridge::opt("send_timeout", nb::float_(10.0))}},
                            "Initialize WebSocket manager.")
         .def<connect>("connect", {{bridge::arg("self"), bridge::arg("websocket"), bridge::arg("client_id", Kind::Str)}},
@@ -356,22 +354,22 @@ BRIDGE_MODULE(websocket, m, g) {
         .finish(m);
 
     nb::object handler = bridge::def<handle_websocket_connection>(
-        m, g, "handle_websocket_connection",
+        m, "handle_websocket_connection",
         {{bridge::arg("websocket"), bridge::arg("client_id", Kind::Str), bridge::arg("manager")}});
 
     // The annotations of the hub's methods and of the handler, written with the
     // module's typing names and classes.
     nb::handle none = Py_None;
-    nb::object websocket = g.get("WebSocket"), message_type = g.get("WebSocketMessageType");
-    nb::object optional_map = g.get("Optional")[text_map];
-    nb::object optional_seconds = g.get("Optional")[(PyObject*)&PyFloat_Type];
+    nb::object websocket = bridge::global("WebSocket"), message_type = bridge::global("WebSocketMessageType");
+    nb::object optional_map = bridge::global("Optional")[text_map];
+    nb::object optional_seconds = bridge::global("Optional")[(PyObject*)&PyFloat_Type];
     bridge::annotate(manager.attr("__init__"), {{"send_timeout", optional_seconds}, {"return", none}});
     bridge::annotate(manager.attr("connect"), {{"websocket", websocket}, {"client_id", text}, {"return", none}});
     bridge::annotate(manager.attr("disconnect"), {{"client_id", text}, {"return", none}});
     bridge::annotate(manager.attr("subscribe"), {{"client_id", text}, {"message_type", message_type}, {"return", none}});
     bridge::annotate(manager.attr("unsubscribe"),
                      {{"client_id", text}, {"message_type", message_type}, {"return", none}});
-    bridge::annotate(manager.attr("broadcast_message"), {{"message", g.get("WebSocketMessage")}, {"return", none}});
+    bridge::annotate(manager.attr("broadcast_message"), {{"message", bridge::global("WebSocketMessage")}, {"return", none}});
     bridge::annotate(manager.attr("broadcast_metrics"), {{"metrics", text_map}, {"return", none}});
     bridge::annotate(manager.attr("broadcast_model_status"),
                      {{"model_id", text}, {"status", text_map}, {"return", none}});

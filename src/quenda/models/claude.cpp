@@ -7,8 +7,6 @@ using namespace bridge::literals;
 
 namespace {
 
-bridge::Globals g;
-
 /// `total += value`, with the host's in-place addition.
 nb::object add_to(nb::handle total, nb::handle value) {
     return bridge::check(PyNumber_InPlaceAdd(total.ptr(), value.ptr()));
@@ -39,7 +37,7 @@ nb::object calculate_metrics(nb::handle self, nb::handle monitor, nb::handle inp
                              nb::handle output_tokens) {
     nb::object calculate = bridge::getattr(monitor, "calculate_metrics"_n);
     nb::object model_name = bridge::getattr(self, "model_name"_n);
-    nb::object model_type = bridge::enum_value(bridge::getattr(self, "model_type"_n));
+    nb::object model_type = bridge::getattr(bridge::getattr(self, "model_type"_n), "value"_n);
     return bridge::call_kw(calculate, "model_name"_kw = model_name, "model_type"_kw = model_type,
                            "input_tokens"_kw = input_tokens, "output_tokens"_kw = output_tokens);
 }
@@ -51,12 +49,12 @@ void collect_metrics(nb::handle self, nb::handle request_id, nb::handle metrics)
 
 void claude_init(nb::object self, nb::str model_name, nb::str api_key, nb::object max_tokens) {
     nb::object base_init = bridge::super_attr(self, "__init__"_n);
-    bridge::call(base_init, bridge::class_attr(g.get("ModelType"_n), "CLAUDE"_n), model_name);
-    nb::object anthropic_client = bridge::getattr(g.get("anthropic"_n), "Anthropic"_n);
+    bridge::call(base_init, bridge::getattr(bridge::global("ModelType"_n), "CLAUDE"_n), model_name);
+    nb::object anthropic_client = bridge::getattr(bridge::global("anthropic"_n), "Anthropic"_n);
     nb::setattr(self, "client"_n, bridge::call_kw(anthropic_client, "api_key"_kw = api_key));
     nb::setattr(self, "max_tokens"_n, bridge::truth(max_tokens) ? max_tokens : nb::int_(4096));
-    nb::setattr(self, "metrics_collector"_n, bridge::call(g.get("ModelMetricsCollector"_n)));
-    nb::setattr(self, "tokenizer"_n, bridge::call_method(g.get("tiktoken"_n), "get_encoding"_n, "cl100k_base"_n));
+    nb::setattr(self, "metrics_collector"_n, bridge::call(bridge::global("ModelMetricsCollector"_n)));
+    nb::setattr(self, "tokenizer"_n, bridge::call_method(bridge::global("tiktoken"_n), "get_encoding"_n, "cl100k_base"_n));
     bridge::call_method(self, "_validate_model_name"_n, model_name);
 }
 
@@ -85,17 +83,17 @@ bridge::Coroutine initialize(nb::object self) {
         if (!bridge::truth(response)) return nb::none();
         nb::setattr(self, "is_ready"_n, Py_True);
         model_name = bridge::getattr(self, "model_name"_n);
-        bridge::log_info(g, bridge::join({"Successfully initialized Claude model: "_n, bridge::format(model_name)}));
+        bridge::log_info(bridge::join({"Successfully initialized Claude model: "_n, bridge::format(model_name)}));
         return nb::bool_(true);
     });
     if (ready) co_return ready.value;
-    bridge::LoggedError e(g, ready.error, "Error initializing Claude model: "_n);
+    bridge::LoggedError e(ready.error, {"Error initializing Claude model: "_n});
     co_return nb::bool_(false);
 }
 
 bridge::Coroutine generate(nb::object self, nb::str prompt, nb::object request_id, bridge::Kwargs kwargs) {
     require_ready(self);
-    nb::object monitor = bridge::call(g.get("PerformanceMonitor"_n));
+    nb::object monitor = bridge::call(bridge::global("PerformanceMonitor"_n));
     bridge::Outcome generated = bridge::attempt([&] {
         nb::object input_tokens = bridge::call_method(self, "count_tokens"_n, prompt);
         bridge::call_method(monitor, "start_monitoring"_n);
@@ -120,7 +118,7 @@ bridge::Coroutine generate(nb::object self, nb::str prompt, nb::object request_i
         return bridge::dict_of({{"response"_n, text}, {"metrics"_n, bridge::call_method(metrics, "to_dict"_n)}});
     });
     if (generated) co_return generated.value;
-    bridge::LoggedError e(g, generated.error, "Error generating response: "_n);
+    bridge::LoggedError e(generated.error, {"Error generating response: "_n});
     generated.raise();
 }
 
@@ -141,7 +139,7 @@ bridge::AsyncGen generate_streaming(nb::object self, nb::str prompt, nb::object 
             }
         }
 
-        nb::object monitor = bridge::call(g.get("PerformanceMonitor"_n));
+        nb::object monitor = bridge::call(bridge::global("PerformanceMonitor"_n));
         bridge::call_method(monitor, "start_monitoring"_n);
 
         nb::list messages = bridge::new_list();
@@ -190,7 +188,7 @@ bridge::AsyncGen generate_streaming(nb::object self, nb::str prompt, nb::object 
         nb::setattr(self, "last_metrics"_n, bridge::call_method(metrics, "to_dict"_n));
     } catch (nb::python_error& e) {
         if (!bridge::is_ordinary(e)) throw;
-        bridge::LoggedError logged(g, e.value(), "Error generating streaming response: "_n);
+        bridge::LoggedError logged(e.value(), {"Error generating streaming response: "_n});
         error_chunk = bridge::join({"\nError: "_n, bridge::error_text(e)});
         failure = nb::borrow(e.value());
     }
@@ -210,26 +208,26 @@ bridge::AsyncGen generate_streaming(nb::object self, nb::str prompt, nb::object 
 bridge::Coroutine shutdown(nb::object self) {
     nb::setattr(self, "is_ready"_n, Py_False);
     nb::object model_name = bridge::getattr(self, "model_name"_n);
-    bridge::log_info(g, bridge::join({"Shut down Claude model: "_n, bridge::format(model_name)}));
+    bridge::log_info(bridge::join({"Shut down Claude model: "_n, bridge::format(model_name)}));
     co_return nb::none();
 }
 
 }  // namespace
 
-BRIDGE_MODULE(claude, m, g) {
-    bridge::import_from(m, g, "typing", 0, {"Dict", "Any", "Optional", "AsyncGenerator", "List"});
+BRIDGE_MODULE(claude, m) {
+    bridge::import_from(m, "typing", 0, {"Dict", "Any", "Optional", "AsyncGenerator", "List"});
     bridge::import_module(m, "logging", "logging");
     bridge::import_module(m, "anthropic", "anthropic");
     bridge::import_module(m, "tiktoken", "tiktoken");
-    bridge::import_from(m, g, "quenda.models.base", 0, {"BaseModel", "ModelType"});
-    bridge::import_from(m, g, "quenda.monitoring.metrics", 0,
+    bridge::import_from(m, "quenda.models.base", 0, {"BaseModel", "ModelType"});
+    bridge::import_from(m, "quenda.monitoring.metrics", 0,
                         {"PerformanceMonitor", "ModelMetricsCollector", "PerformanceMetrics"});
-    m.attr("logger") = bridge::get_logger(g.module_name());
+    m.attr("logger") = bridge::get_logger(bridge::module_name());
 
     using bridge::arg;
     using bridge::opt;
     nb::object cls =
-        bridge::Class(g, "ClaudeModel", "Model adapter of the Claude model family.", nb::make_tuple(g.get("BaseModel")))
+        bridge::Class("ClaudeModel", "Model adapter of the Claude model family.", nb::make_tuple(bridge::global("BaseModel")))
         .def<claude_init>("__init__", {{arg("self"), arg("model_name", Kind::Str), arg("api_key", Kind::Str),
                                         opt("max_tokens", Kind::Int, nb::none())}})
         .def<validate_model_name>("_validate_model_name", {{arg("self"), arg("model_name", Kind::Str)}})
@@ -245,14 +243,14 @@ BRIDGE_MODULE(claude, m, g) {
         .finish(m);
 
     // The annotations of the methods, written with the module's typing names.
-    nb::object Optional = g.get("Optional"), Any = g.get("Any"), Dict = g.get("Dict");
+    nb::object Optional = bridge::global("Optional"), Any = bridge::global("Any"), Dict = bridge::global("Dict");
     nb::handle none = Py_None, text = (PyObject*)&PyUnicode_Type;
     nb::handle whole = (PyObject*)&PyLong_Type;
     nb::object optional_text = Optional[text], optional_whole = Optional[whole];
     nb::object optional_truth = Optional[(PyObject*)&PyBool_Type];
     nb::object result = Dict[nb::make_tuple(text, Any)];
-    nb::object chat_messages = Optional[g.get("List")[Dict[nb::make_tuple(text, Any)]]];
-    nb::object chunks = g.get("AsyncGenerator")[nb::make_tuple(text, none)];
+    nb::object chat_messages = Optional[bridge::global("List")[Dict[nb::make_tuple(text, Any)]]];
+    nb::object chunks = bridge::global("AsyncGenerator")[nb::make_tuple(text, none)];
     bridge::annotate(cls.attr("__init__"),
                      {{"model_name", text}, {"api_key", text}, {"max_tokens", optional_whole}, {"return", none}});
     bridge::annotate(cls.attr("_validate_model_name"), {{"model_name", text}, {"return", none}});

@@ -7,8 +7,6 @@ using namespace bridge::literals;
 
 namespace {
 
-bridge::Globals g;
-
 struct Entry {
     const char* name;
     const char* description;
@@ -46,8 +44,8 @@ template <std::size_t N> nb::list make_table(const Entry (&entries)[N]) {
 /// finds it: both tables are read from the module at each call, so a replaced table
 /// is what is handed out; null when the provider has none.
 nb::object table_of(nb::handle lowered) {
-    nb::object openai = g.get("SUPPORTED_OPENAI_MODELS"_n);
-    nb::object claude = g.get("SUPPORTED_CLAUDE_MODELS"_n);
+    nb::object openai = bridge::global("SUPPORTED_OPENAI_MODELS"_n);
+    nb::object claude = bridge::global("SUPPORTED_CLAUDE_MODELS"_n);
     // `lowered` is an exact text (str.lower of one), so equality is the dict lookup's.
     if (bridge::text_equal(lowered, "openai"_n)) return openai;
     if (bridge::text_equal(lowered, "claude"_n)) return claude;
@@ -67,35 +65,29 @@ nb::object roster_of(nb::handle lowered) {
 /// get_roster(provider) -> the module's table for the provider, or a new empty list.
 nb::object get_roster(nb::str provider) { return roster_of(bridge::call_method(provider, "lower"_n)); }
 
-/// `name == model_name`: for two exact texts, their comparison without the operator's dispatch.
-bool same_name(nb::handle name, nb::handle model_name) {
-    if (PyUnicode_CheckExact(name.ptr())) return bridge::text_equal(name, model_name);
-    return bridge::compare(name, model_name, Py_EQ);
-}
-
 /// is_model_supported(provider, model_name) -> True when the provider's table names the model.
 bool is_model_supported(nb::str provider, nb::str model_name) {
     nb::object lowered = bridge::call_method(provider, "lower"_n);
     if (bridge::text_equal(lowered, "ollama"_n)) return true;
     // get_roster(provider), read from the module at each call; while it is still this
     // module's own, the text already lowered serves it.
-    nb::object get = g.get("get_roster"_n);
+    nb::object get = bridge::global("get_roster"_n);
     nb::object table = bridge::runs<get_roster>(get) ? roster_of(lowered) : bridge::call(get, provider);
     nb::object it = bridge::iterate(table);
     for (nb::object entry = bridge::next_item(it); entry.is_valid(); entry = bridge::next_item(it)) {
-        if (same_name(bridge::item(entry, "name"_n), model_name)) return true;
+        if (bridge::compare(bridge::item(entry, "name"_n), model_name, Py_EQ)) return true;
     }
     return false;
 }
 
 }  // namespace
 
-BRIDGE_MODULE(roster, m, g) {
+BRIDGE_MODULE(roster, m) {
     m.attr("SUPPORTED_OPENAI_MODELS") = make_table(openai_models);
     m.attr("SUPPORTED_CLAUDE_MODELS") = make_table(claude_models);
-    nb::object roster = bridge::def<get_roster>(m, g, "get_roster", {{bridge::arg("provider", Kind::Str)}});
+    nb::object roster = bridge::def<get_roster>(m, "get_roster", {{bridge::arg("provider", Kind::Str)}});
     nb::object supported =
-        bridge::def<is_model_supported>(m, g, "is_model_supported",
+        bridge::def<is_model_supported>(m, "is_model_supported",
                                         {{bridge::arg("provider", Kind::Str), bridge::arg("model_name", Kind::Str)}});
 
     // list[dict[str, str]] and the other annotations, from the builtin generic types.

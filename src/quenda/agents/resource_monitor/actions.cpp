@@ -7,20 +7,18 @@ using namespace bridge::literals;
 
 namespace {
 
-bridge::Globals g;
-
 // ---------------------------------------------------------------------------
 // Python building blocks
 // ---------------------------------------------------------------------------
 
 /// `<Enum>.<MEMBER>`, the enumeration read from the module.
 inline nb::object member(PyObject* enumeration, PyObject* name) {
-    return bridge::class_attr(g.get(enumeration), name);
+    return bridge::getattr(bridge::global(enumeration), name);
 }
 
 /// `<Enum>.<MEMBER>.value`.
 inline nb::object member_value(PyObject* enumeration, PyObject* name) {
-    return bridge::enum_value(member(enumeration, name));
+    return bridge::getattr(member(enumeration, name), "value"_n);
 }
 
 /// `ActionType.<kind>.value`.
@@ -28,45 +26,35 @@ inline nb::object action_type(PyObject* kind) { return member_value("ActionType"
 
 /// `policy_result.<attr>.value`.
 inline nb::object value_of(nb::handle policy_result, PyObject* attr) {
-    return bridge::enum_value(bridge::field(policy_result, attr));
-}
-
-/// `a == b` (op Py_EQ) or `a != b` (Py_NE) as a truth value. When both types keep
-/// object's own comparison, as enumeration members and None do, the operator ends in identity.
-inline bool compare(nb::handle a, nb::handle b, int op) {
-    richcmpfunc object_compare = PyBaseObject_Type.tp_richcompare;
-    if (Py_TYPE(a.ptr())->tp_richcompare == object_compare && Py_TYPE(b.ptr())->tp_richcompare == object_compare)
-        return (a.ptr() == b.ptr()) == (op == Py_EQ);
-    return bridge::compare(a, b, op);
+    return bridge::getattr(bridge::getattr(policy_result, attr), "value"_n);
 }
 
 /// `self.<attr> != policy_result.<result_attr>`, the left operand read first.
 bool differs(nb::handle self, PyObject* attr, nb::handle policy_result, PyObject* result_attr) {
     nb::object left = bridge::getattr(self, attr);
-    return compare(left, bridge::field(policy_result, result_attr), Py_NE);
+    return bridge::compare(left, bridge::getattr(policy_result, result_attr), Py_NE);
 }
 
 /// `policy_result.<attr> == <Enum>.<MEMBER>`, the left operand read first.
 bool is(nb::handle policy_result, PyObject* attr, PyObject* enumeration, PyObject* name) {
-    nb::object left = bridge::field(policy_result, attr);
-    return compare(left, member(enumeration, name), Py_EQ);
+    nb::object left = bridge::getattr(policy_result, attr);
+    return bridge::compare(left, member(enumeration, name), Py_EQ);
 }
 
 /// `{"type": ActionType.ROUTE.value, "target": target(), "priority": priority}`, the
 /// target read after the type, as the display reads them.
-template <class Target> nb::dict route(bridge::Display& display, Target target, PyObject* priority) {
-    return display({{"type"_n, action_type("ROUTE"_n)}, {"target"_n, target()}, {"priority"_n, priority}});
+template <class Target> nb::dict route(Target target, PyObject* priority) {
+    return bridge::dict_of({{"type"_n, action_type("ROUTE"_n)}, {"target"_n, target()}, {"priority"_n, priority}});
 }
 
 /// The route of everything to the cloud, with priority "high".
 nb::dict route_to_cloud() {
-    static bridge::Display display;
-    return route(display, [] { return member_value("ExecutionTarget"_n, "CLOUD"_n); }, "high"_n);
+    return route([] { return member_value("ExecutionTarget"_n, "CLOUD"_n); }, "high"_n);
 }
 
 /// `{"type": ActionType.OPTIMIZE.value, "action": action}`.
-nb::dict optimize(bridge::Display& display, PyObject* action) {
-    return display({{"type"_n, action_type("OPTIMIZE"_n)}, {"action"_n, action}});
+nb::dict optimize(PyObject* action) {
+    return bridge::dict_of({{"type"_n, action_type("OPTIMIZE"_n)}, {"action"_n, action}});
 }
 
 // ---------------------------------------------------------------------------
@@ -78,52 +66,45 @@ void action_init(nb::handle self) {
     bridge::setattr(self, "current_target"_n, Py_None);
 }
 
-/// The body of `execute`'s guard; every failure leaves as nb::python_error. Each dict
-/// display is a Display of its own place.
+/// The body of `execute`'s guard; every failure leaves as nb::python_error.
 nb::dict act(nb::handle self, nb::handle policy_result) {
     bool state_changed = differs(self, "current_state"_n, policy_result, "state"_n) ||
                          differs(self, "current_target"_n, policy_result, "target"_n);
-    bridge::setattr(self, "current_state"_n, bridge::field(policy_result, "state"_n));
-    bridge::setattr(self, "current_target"_n, bridge::field(policy_result, "target"_n));
+    bridge::setattr(self, "current_state"_n, bridge::getattr(policy_result, "state"_n));
+    bridge::setattr(self, "current_target"_n, bridge::getattr(policy_result, "target"_n));
 
     nb::list actions = bridge::new_list();
     auto own_target = [&] { return value_of(policy_result, "target"_n); };
     if (is(policy_result, "state"_n, "ResourceState"_n, "CRITICAL"_n)) {
-        static bridge::Display notify, terminate;
         bridge::append(actions, route_to_cloud());
-        bridge::append(actions, notify({{"type"_n, action_type("NOTIFY"_n)},
-                                        {"message"_n, "System resources critical - forcing cloud execution"_n},
-                                        {"level"_n, "error"_n}}));
-        bridge::append(actions, optimize(terminate, "terminate_intensive_tasks"_n));
+        bridge::append(actions, bridge::dict_of({{"type"_n, action_type("NOTIFY"_n)},
+                                                 {"message"_n, "System resources critical - forcing cloud execution"_n},
+                                                 {"level"_n, "error"_n}}));
+        bridge::append(actions, optimize("terminate_intensive_tasks"_n));
     } else if (is(policy_result, "state"_n, "ResourceState"_n, "CONSTRAINED"_n)) {
-        static bridge::Display to_own_target, throttle, reduce;
-        bridge::append(actions, route(to_own_target, own_target, "medium"_n));
-        bridge::append(actions, throttle({{"type"_n, action_type("THROTTLE"_n)}, {"level"_n, "moderate"_n}}));
-        bridge::append(actions, optimize(reduce, "reduce_batch_size"_n));
+        bridge::append(actions, route(own_target, "medium"_n));
+        bridge::append(actions, bridge::dict_of({{"type"_n, action_type("THROTTLE"_n)}, {"level"_n, "moderate"_n}}));
+        bridge::append(actions, optimize("reduce_batch_size"_n));
     } else if (is(policy_result, "state"_n, "ResourceState"_n, "AVAILABLE"_n) &&
                is(policy_result, "target"_n, "ExecutionTarget"_n, "LOCAL_GPU"_n)) {
-        static bridge::Display to_gpu, accelerate;
         auto local_gpu = [] { return member_value("ExecutionTarget"_n, "LOCAL_GPU"_n); };
-        bridge::append(actions, route(to_gpu, local_gpu, "normal"_n));
-        bridge::append(actions, optimize(accelerate, "enable_gpu_acceleration"_n));
+        bridge::append(actions, route(local_gpu, "normal"_n));
+        bridge::append(actions, optimize("enable_gpu_acceleration"_n));
     } else {
-        static bridge::Display to_own_target;
-        bridge::append(actions, route(to_own_target, own_target, "normal"_n));
+        bridge::append(actions, route(own_target, "normal"_n));
     }
 
-    static bridge::Display normal_form;
-    nb::dict response = normal_form({{"state"_n, value_of(policy_result, "state"_n)},
+    nb::dict response = bridge::dict_of({{"state"_n, value_of(policy_result, "state"_n)},
                                      {"target"_n, value_of(policy_result, "target"_n)},
-                                     {"reason"_n, bridge::field(policy_result, "reason"_n)},
+                                     {"reason"_n, bridge::getattr(policy_result, "reason"_n)},
                                      {"actions"_n, actions},
                                      {"state_changed"_n, state_changed ? Py_True : Py_False},
-                                     {"metrics"_n, bridge::field(policy_result, "metrics"_n)}});
+                                     {"metrics"_n, bridge::getattr(policy_result, "metrics"_n)}});
 
-    nb::object gpu_metrics = bridge::get_or(bridge::field(policy_result, "metrics"_n), "gpu"_n, nullptr);
+    nb::object gpu_metrics = bridge::get_or(bridge::getattr(policy_result, "metrics"_n), "gpu"_n, nullptr);
     if (bridge::truth(bridge::get_or(gpu_metrics, "available"_n, Py_False))) {
-        static bridge::Display gpu_details;
         nb::dict gpu_info =
-            gpu_details({{"name"_n, bridge::get_or(gpu_metrics, "name"_n, "Unknown"_n)},
+            bridge::dict_of({{"name"_n, bridge::get_or(gpu_metrics, "name"_n, "Unknown"_n)},
                          {"type"_n, bridge::get_or(gpu_metrics, "type"_n, "Unknown"_n)},
                          {"metal_support"_n, bridge::get_or(gpu_metrics, "metal_support"_n, Py_False)}});
         // Passed on as SystemMetrics carries them: fractions, not percentages.
@@ -143,8 +124,7 @@ nb::dict error_form(nb::handle text) {
         bridge::append(entries, route_to_cloud());
         return entries;
     };
-    static bridge::Display display;
-    return display({{"error"_n, text},
+    return bridge::dict_of({{"error"_n, text},
                     {"state"_n, member_value("ResourceState"_n, "CONSTRAINED"_n)},
                     {"target"_n, member_value("ExecutionTarget"_n, "CLOUD"_n)},
                     {"reason"_n, "Error in action execution - defaulting to cloud"_n},
@@ -154,28 +134,28 @@ nb::dict error_form(nb::handle text) {
 bridge::Coroutine execute(nb::object self, nb::object policy_result) {
     bridge::Outcome acted = bridge::attempt([&] { return act(self, policy_result); });
     if (acted) co_return acted.value;
-    bridge::LoggedError e(g, acted.error, "Error executing resource action: "_n);
+    bridge::LoggedError e(acted.error, {"Error executing resource action: "_n});
     co_return error_form(e.text);
 }
 
 }  // namespace
 
-BRIDGE_MODULE(actions, m, g) {
-    bridge::import_from(m, g, "typing", 0, {"Dict", "Any", "Optional"});
-    bridge::import_from(m, g, "enum", 0, {"Enum"});
+BRIDGE_MODULE(actions, m) {
+    bridge::import_from(m, "typing", 0, {"Dict", "Any", "Optional"});
+    bridge::import_from(m, "enum", 0, {"Enum"});
     bridge::import_module(m, "logging", "logging");
-    bridge::import_from(m, g, "policies", 1, {"PolicyResult", "ExecutionTarget", "ResourceState"});
-    m.attr("logger") = bridge::get_logger(g.module_name());
-    bridge::make_enum(m, g, "ActionType",
+    bridge::import_from(m, "policies", 1, {"PolicyResult", "ExecutionTarget", "ResourceState"});
+    m.attr("logger") = bridge::get_logger(bridge::module_name());
+    bridge::make_enum(m, "ActionType",
                       {{"ROUTE", "route"}, {"NOTIFY", "notify"}, {"THROTTLE", "throttle"}, {"OPTIMIZE", "optimize"}});
-    nb::object cls = bridge::Class(g, "ResourceAction", "Handles actions based on policy decisions")
+    nb::object cls = bridge::Class("ResourceAction", "Handles actions based on policy decisions")
                          .def<action_init>("__init__", {{bridge::arg("self")}})
                          .def<execute>("execute", {{bridge::arg("self"), bridge::arg("policy_result")}},
                                        "Execute appropriate actions based on policy result\n\n"
                                        "Returns:\n"
                                        "    Dict containing action results and recommendations")
                          .finish(m);
-    nb::object results = g.get("Dict")[nb::make_tuple(nb::borrow((PyObject*)&PyUnicode_Type), g.get("Any"))];
+    nb::object results = bridge::global("Dict")[nb::make_tuple(nb::borrow((PyObject*)&PyUnicode_Type), bridge::global("Any"))];
     bridge::annotate(cls.attr("__init__"), {{"return", nb::none()}});
-    bridge::annotate(cls.attr("execute"), {{"policy_result", g.get("PolicyResult")}, {"return", results}});
+    bridge::annotate(cls.attr("execute"), {{"policy_result", bridge::global("PolicyResult")}, {"return", results}});
 }

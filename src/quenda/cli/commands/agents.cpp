@@ -10,8 +10,6 @@ using namespace bridge::literals;
 
 namespace {
 
-bridge::Globals g;
-
 // ---------------------------------------------------------------------------
 // Python building blocks
 // ---------------------------------------------------------------------------
@@ -19,13 +17,13 @@ bridge::Globals g;
 /// `Fore.<name>` and `Style.<name>` as an f-string places them: the module global read at
 /// each use, then its attribute, which colorama keeps in the object's own namespace and
 /// which is remembered while the object's class and namespace keep their version tags.
-nb::str fore(PyObject* name) { return bridge::format(bridge::remembered_attr(g.get("Fore"_n), name)); }
-nb::str style(PyObject* name) { return bridge::format(bridge::remembered_attr(g.get("Style"_n), name)); }
+nb::str fore(PyObject* name) { return bridge::format(bridge::getattr(bridge::global("Fore"_n), name)); }
+nb::str style(PyObject* name) { return bridge::format(bridge::getattr(bridge::global("Style"_n), name)); }
 
 /// `print`, read at each line as Python reads the name: the module's namespace, then the
 /// builtins. Called as `print()(line)`, it is read before the line is made, as a call reads
 /// its function before its argument.
-bridge::Function print() { return bridge::Function(bridge::builtin(g, "print"_n)); }
+bridge::Function print() { return bridge::Function(bridge::global("print"_n)); }
 
 /// `f"\n{Fore.BLUE}{Style.BRIGHT}{text}{Style.RESET_ALL}"`, the make-up of a header line.
 nb::str header_line(nb::handle text) {
@@ -141,7 +139,7 @@ void print_panel(nb::handle title, nb::handle content) {
 /// `print_error(f"{prefix}{e}")` in the handler of the exception `e`.
 void report(PyObject* prefix, nb::handle e) {
     bridge::Handling handling(e);
-    g.get("print_error"_n)(bridge::join({prefix, bridge::format(e)}));
+    bridge::global("print_error"_n)(bridge::join({prefix, bridge::format(e)}));
 }
 
 /// `f"{metrics.get(key, default)}"`.
@@ -157,9 +155,9 @@ nb::object show_connectivity_metrics(nb::handle metrics) {
             auto [key, value] = bridge::unpack2(item);
             bridge::append(rows, bridge::list_of({key, value}));
         }
-        g.get("print_table"_n)("Connectivity Metrics"_n, bridge::list_of({"Metric"_n, "Value"_n}), rows);
+        bridge::global("print_table"_n)("Connectivity Metrics"_n, bridge::list_of({"Metric"_n, "Value"_n}), rows);
     } else {
-        g.get("print_warning"_n)("No connectivity metrics available."_n);
+        bridge::global("print_warning"_n)("No connectivity metrics available."_n);
     }
     return nb::none();
 }
@@ -172,16 +170,16 @@ nb::object show_resource_overview(nb::handle metrics) {
                                         " Mbps\nLatency: "_n, metric_text(metrics, "latency"_n, "N/A"_n),
                                         " ms\nPacket Loss: "_n, metric_text(metrics, "packet_loss"_n, "N/A"_n),
                                         "%"_n});
-        g.get("print_panel"_n)("System Resource Overview"_n, content);
+        bridge::global("print_panel"_n)("System Resource Overview"_n, content);
     } else {
-        g.get("print_warning"_n)("Unable to retrieve resource metrics."_n);
+        bridge::global("print_warning"_n)("Unable to retrieve resource metrics."_n);
     }
     return nb::none();
 }
 
 bridge::Coroutine run_connectivity_metrics() {
     // try: ... except Exception as e: print_error(...), each step taken while the last succeeded.
-    bridge::Outcome step = bridge::attempt([] { return g.get("setup_client"_n)(); });
+    bridge::Outcome step = bridge::attempt([] { return bridge::global("setup_client"_n)(); });
     if (step) step = co_await bridge::attempt_await(std::move(step.value));  // client
     if (step) step = bridge::attempt([&] { return bridge::call_method(step.value, "get_connectivity_metrics"_n); });
     if (step) step = co_await bridge::attempt_await(std::move(step.value));  // metrics
@@ -191,10 +189,10 @@ bridge::Coroutine run_connectivity_metrics() {
 }
 
 bridge::Coroutine run_resource_check() {
-    bridge::Outcome step = bridge::attempt([] { return g.get("setup_client"_n)(); });
+    bridge::Outcome step = bridge::attempt([] { return bridge::global("setup_client"_n)(); });
     if (step) step = co_await bridge::attempt_await(std::move(step.value));  // client
     if (step) step = bridge::attempt([&] {
-        g.get("print_header"_n)("Performing system resource check..."_n);
+        bridge::global("print_header"_n)("Performing system resource check..."_n);
         return bridge::call_method(step.value, "get_connectivity_metrics"_n);
     });
     if (step) step = co_await bridge::attempt_await(std::move(step.value));  // metrics
@@ -206,46 +204,43 @@ bridge::Coroutine run_resource_check() {
 void agents_group() {}
 
 /// Hands a new coroutine function object to the runner, as a nested `async def` would be.
-void run_command(const char* name, const char* qualname, bridge::Impl impl) {
-    nb::object fn = bridge::make_function(g, {name, qualname, nullptr, {}, impl, true});
-    g.get("handle_async_command"_n)(fn);
-}
+void run_command(nb::handle fn) { bridge::global("handle_async_command"_n)(fn); }
 
 void connectivity_metrics() {
-    run_command("run_connectivity_metrics", "connectivity_metrics.<locals>.run_connectivity_metrics",
-                &bridge::detail::impl<run_connectivity_metrics>);
+    run_command(bridge::function<run_connectivity_metrics>(
+        "run_connectivity_metrics", "connectivity_metrics.<locals>.run_connectivity_metrics"));
 }
 
 void resource_check() {
-    run_command("run_resource_check", "resource_check.<locals>.run_resource_check",
-                &bridge::detail::impl<run_resource_check>);
+    run_command(bridge::function<run_resource_check>("run_resource_check",
+                                                     "resource_check.<locals>.run_resource_check"));
 }
 
 /// A callback of no parameters, as click receives a decorated function.
 template <auto F> nb::object callback(const char* name, const char* doc) {
-    return bridge::make_function(g, {name, nullptr, doc, {}, &bridge::detail::impl<F>, false});
+    return bridge::function<F>(name, nullptr, doc);
 }
 
 }  // namespace
 
-BRIDGE_MODULE(agents, m, g) {
+BRIDGE_MODULE(agents, m) {
     bridge::import_module(m, "click", "click");
     bridge::import_module(m, "colorama", "colorama");
-    bridge::import_from(m, g, "colorama", 0, {"Fore", "Style"});
-    bridge::import_from(m, g, "quenda.cli.utils", 0, {"setup_client", "handle_async_command"});
-    bridge::call_method(g.get("colorama"_n), "init"_n);
+    bridge::import_from(m, "colorama", 0, {"Fore", "Style"});
+    bridge::import_from(m, "quenda.cli.utils", 0, {"setup_client", "handle_async_command"});
+    bridge::call_method(bridge::global("colorama"_n), "init"_n);
 
     nb::object lines[] = {
-        bridge::def<print_header>(m, g, "print_header", {{bridge::arg("text")}}, "Print a header with formatting"),
-        bridge::def<print_success>(m, g, "print_success", {{bridge::arg("text")}}, "Print success message"),
-        bridge::def<print_warning>(m, g, "print_warning", {{bridge::arg("text")}}, "Print warning message"),
-        bridge::def<print_error>(m, g, "print_error", {{bridge::arg("text")}}, "Print error message"),
-        bridge::def<print_info>(m, g, "print_info", {{bridge::arg("text")}}, "Print information with cyan color"),
+        bridge::def<print_header>(m, "print_header", {{bridge::arg("text")}}, "Print a header with formatting"),
+        bridge::def<print_success>(m, "print_success", {{bridge::arg("text")}}, "Print success message"),
+        bridge::def<print_warning>(m, "print_warning", {{bridge::arg("text")}}, "Print warning message"),
+        bridge::def<print_error>(m, "print_error", {{bridge::arg("text")}}, "Print error message"),
+        bridge::def<print_info>(m, "print_info", {{bridge::arg("text")}}, "Print information with cyan color"),
     };
-    nb::object table = bridge::def<print_table>(m, g, "print_table",
+    nb::object table = bridge::def<print_table>(m, "print_table",
                                                 {{bridge::arg("title"), bridge::arg("headers"), bridge::arg("rows")}},
                                                 "Print a simple table");
-    nb::object panel = bridge::def<print_panel>(m, g, "print_panel", {{bridge::arg("title"), bridge::arg("content")}},
+    nb::object panel = bridge::def<print_panel>(m, "print_panel", {{bridge::arg("title"), bridge::arg("content")}},
                                                 "Print a simple panel with a title and content");
 
     // The annotations of the print functions: `object` where any value is printed by its
@@ -261,11 +256,11 @@ BRIDGE_MODULE(agents, m, g) {
     bridge::annotate(panel, {{"title", text}, {"content", text}, {"return", none}});
 
     // @click.group(name="agents"), then @agents_group.command("connectivity") and ("resource").
-    nb::object group = bridge::call_kw(bridge::getattr(g.get("click"_n), "group"_n), "name"_kw = "agents"_n);
+    nb::object group = bridge::call_kw(bridge::getattr(bridge::global("click"_n), "group"_n), "name"_kw = "agents"_n);
     m.attr("agents_group") = group(callback<agents_group>("agents_group", "Manage and interact with Quenda agents"));
-    nb::object command = bridge::call_method(g.get("agents_group"_n), "command"_n, "connectivity"_n);
+    nb::object command = bridge::call_method(bridge::global("agents_group"_n), "command"_n, "connectivity"_n);
     m.attr("connectivity_metrics") =
         command(callback<connectivity_metrics>("connectivity_metrics", "Retrieve current connectivity metrics"));
-    command = bridge::call_method(g.get("agents_group"_n), "command"_n, "resource"_n);
+    command = bridge::call_method(bridge::global("agents_group"_n), "command"_n, "resource"_n);
     m.attr("resource_check") = command(callback<resource_check>("resource_check", "Perform a system resource check"));
 }

@@ -1,0 +1,132 @@
+// bridge: what differs between the CPython versions the bridge runs on, named once here, so
+// that no other file tests a version number.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+// BRIDGE_VERSION_TAGS: dict and class version tags prove a lookup unchanged (3.10, 3.11). From
+// 3.12 the dict tag is deprecated, and on 3.13 a store through an object's inline values leaves
+// its namespace dict's tag as it was, so there the bridge watches dicts and classes instead.
+// BRIDGE_WATCHERS: dict and type watchers (3.12+) call back on every change.
+#if defined(Py_GIL_DISABLED)
+#define BRIDGE_VERSION_TAGS 0
+#define BRIDGE_WATCHERS 0
+#elif PY_VERSION_HEX >= 0x030C0000
+#define BRIDGE_VERSION_TAGS 0
+#define BRIDGE_WATCHERS 1
+#else
+#define BRIDGE_VERSION_TAGS 1
+#define BRIDGE_WATCHERS 0
+#endif
+
+// The exception being raised as one object (3.12+), instead of type, value and traceback.
+#define BRIDGE_RAISED_EXCEPTION (PY_VERSION_HEX >= 0x030C0000)
+// The with statement's own TypeError for an object that is no context manager (3.11+).
+#define BRIDGE_WITH_TYPE_ERROR (PY_VERSION_HEX >= 0x030B0000)
+// Code objects with a qualified name and the 3.11 line table (3.11+).
+#define BRIDGE_CODE_QUALNAME (PY_VERSION_HEX >= 0x030B0000)
+// dataclasses.make_dataclass takes `module` and otherwise reads it from its caller (3.12+).
+#define BRIDGE_DATACLASS_MODULE (PY_VERSION_HEX >= 0x030C0000)
+// A module may say which interpreters it can be loaded in (3.12+).
+#define BRIDGE_INTERPRETER_SLOT (PY_VERSION_HEX >= 0x030C0000)
+// A call of a record class may skip the call of its generated __init__ where nothing can watch
+// it run: up to 3.11 a tracer or profiler is all that can, and the thread state tells; from
+// 3.12 sys.monitoring can, with no public way to ask whether a tool watches.
+#define BRIDGE_RECORD_SHORTCUT BRIDGE_VERSION_TAGS
+// A call's bound method can be had without making it (_PyObject_GetMethod, up to 3.12).
+#define BRIDGE_GET_METHOD (PY_VERSION_HEX < 0x030D0000)
+
+namespace bridge::compat {
+
+/// The version tag of the dict `d`; 0 where the host keeps none the bridge may rely on.
+inline uint64_t dict_version(PyObject* d) {
+#if BRIDGE_VERSION_TAGS
+    return ((PyDictObject*)d)->ma_version_tag;
+#else
+    (void)d;
+    return 0;
+#endif
+}
+
+/// The version tag of the class `type`, or 0 while it has none.
+inline unsigned int type_version(PyTypeObject* type) {
+#if BRIDGE_VERSION_TAGS
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#else
+    return type->tp_version_tag;
+#endif
+}
+
+/// Gives `type` a version tag where it has none (a class is only reported changed while it
+/// carries one); false where the host has run out of tags. `name` is any interned text.
+inline bool assign_type_version(PyTypeObject* type, PyObject* name) {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)name;
+    return PyUnstable_Type_AssignVersionTag(type) != 0 || type->tp_version_tag != 0;
+#else
+    // A lookup through the type cache assigns the class its tag where tags remain.
+    (void)_PyType_Lookup(type, name);
+    return type_version(type) != 0;
+#endif
+}
+
+/// What the weak reference `ref` refers to, or null once it is gone; only for comparing by
+/// identity (no reference is kept).
+inline PyObject* weak_target(PyObject* ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* obj = nullptr;
+    if (PyWeakref_GetRef(ref, &obj) < 0) PyErr_Clear();
+    Py_XDECREF(obj);  // alive, so someone else holds it
+    return obj;
+#else
+    PyObject* obj = PyWeakref_GetObject(ref);
+    return obj == Py_None ? nullptr : obj;
+#endif
+}
+
+/// An exact int that a C long holds in one machine digit, as that long: the small numbers
+/// that most metrics are. False for any other int (the caller takes the general path).
+inline bool small_int(PyObject* o, long& x) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!PyUnstable_Long_IsCompact((PyLongObject*)o)) return false;
+    x = (long)PyUnstable_Long_CompactValue((PyLongObject*)o);
+    return true;
+#else
+    if (Py_SIZE(o) < -1 || Py_SIZE(o) > 1) return false;
+    x = (long)(Py_SIZE(o) * (long)((PyLongObject*)o)->ob_digit[0]);
+    return true;
+#endif
+}
+
+/// The exception being raised, taken with its traceback attached; the error indicator is
+/// cleared. A new reference, or null where none is raised.
+inline PyObject* take_raised() {
+#if BRIDGE_RAISED_EXCEPTION
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return nullptr;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) {
+        // Without this, the traceback of an error fetched on 3.10/3.11 is lost.
+        if (PyException_SetTraceback(value, tb) < 0) PyErr_Clear();
+        Py_DECREF(tb);
+    }
+    Py_DECREF(type);
+    return value;
+#endif
+}
+
+/// Makes `exc` (an exception instance, stolen) the one being raised.
+inline void set_raised(PyObject* exc) {
+#if BRIDGE_RAISED_EXCEPTION
+    PyErr_SetRaisedException(exc);
+#else
+    PyErr_Restore(Py_NewRef((PyObject*)Py_TYPE(exc)), exc, PyException_GetTraceback(exc));
+#endif
+}
+
+}  // namespace bridge::compat
