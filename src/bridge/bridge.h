@@ -131,6 +131,9 @@ inline bool exact_double(PyObject* o, double& x) {
     return exact_double_of_long(o, x);
 }
 
+/// `compare` where the right operand is no float a double holds.
+BRIDGE_API bool compare_other(PyObject* a, PyObject* b, int op);
+
 inline bool compare_doubles(double x, double y, int op) {
     switch (op) {
         case Py_LT: return x < y;
@@ -150,17 +153,10 @@ inline bool compare_doubles(double x, double y, int op) {
 /// two exact texts for equality, and two objects whose types both keep object's own
 /// comparison (enumeration members, None), whose equality is their identity.
 inline bool compare(nb::handle a, nb::handle b, int op) {
-    PyObject *x = a.ptr(), *y = b.ptr();
-    double dx, dy;
-    if (PyFloat_CheckExact(y) && detail::exact_double(x, dx)) return detail::compare_doubles(dx, PyFloat_AS_DOUBLE(y), op);
-    if (PyFloat_CheckExact(x) && detail::exact_double(y, dy)) return detail::compare_doubles(PyFloat_AS_DOUBLE(x), dy, op);
-    if (op == Py_EQ || op == Py_NE) {
-        if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y)) return text_equal(a, b) == (op == Py_EQ);
-        richcmpfunc object_compare = PyBaseObject_Type.tp_richcompare;
-        if (Py_TYPE(x)->tp_richcompare == object_compare && Py_TYPE(y)->tp_richcompare == object_compare)
-            return (x == y) == (op == Py_EQ);
-    }
-    return truth(check(PyObject_RichCompare(x, y, op)));
+    double x;
+    if (PyFloat_CheckExact(b.ptr()) && detail::exact_double(a.ptr(), x))
+        return detail::compare_doubles(x, PyFloat_AS_DOUBLE(b.ptr()), op);
+    return detail::compare_other(a.ptr(), b.ptr(), op);
 }
 
 /// `iter(obj)`.
@@ -332,15 +328,13 @@ inline bool unchanged(const GlobalSeen& e, const State& s) {
 inline bool unchanged(const GlobalSeen&, const State&) { return true; }
 #endif
 
+inline PyObject* recall(const GlobalSeen& e, const State& s, PyObject* name) {
+    return e.key == name && unchanged(e, s) ? e.value : nullptr;
+}
+
 inline nb::object read_global(unsigned site, PyObject* name) {
     State& s = state();
-    if (site < s.globals.size()) {
-        const SiteMemory<GlobalSeen>& m = s.globals[site];
-        for (unsigned i = 0; i < m.used; ++i) {
-            const GlobalSeen& e = m.entries[i];
-            if (e.key == name && unchanged(e, s)) return nb::borrow(e.value);
-        }
-    }
+    if (PyObject* v = recall_at(s.globals, site, s, name)) return nb::borrow(v);
     return look_up_global(s, site, name);
 }
 }  // namespace detail
@@ -411,7 +405,7 @@ inline PyObject* recall(const AttrSeen& e, PyObject* obj, PyObject* name) {
         return e.value;
     }
     PyTypeObject* type = Py_TYPE(obj);
-    if (e.owner != (PyObject*)type || compat::type_version(type) != e.owner_version || namespace_of(obj) != e.dict)
+    if (e.owner != (PyObject*)type || compat::type_version(type) != e.owner_version || compat::existing_dict(obj) != e.dict)
         return nullptr;
 #if BRIDGE_VERSION_TAGS
     if (!unchanged(e.dict, e.dict_version)) return nullptr;
@@ -427,14 +421,6 @@ inline PyObject* recall(const ItemSeen& e, PyObject* dict, PyObject* key) {
     return e.value;
 }
 
-template <class Entry, class Key>
-inline PyObject* recall_at(const std::vector<SiteMemory<Entry>>& sites, unsigned site, PyObject* obj, Key key) {
-    if (site >= sites.size()) return nullptr;
-    const SiteMemory<Entry>& m = sites[site];
-    for (unsigned i = 0; i < m.used; ++i)
-        if (PyObject* v = recall(m.entries[i], obj, key)) return v;
-    return nullptr;
-}
 
 BRIDGE_API nb::object look_up_attr(State& s, unsigned site, PyObject* obj, PyObject* name);
 BRIDGE_API nb::object look_up_item(State& s, unsigned site, PyObject* dict, PyObject* key);
@@ -442,7 +428,7 @@ BRIDGE_API nb::object look_up_item(State& s, unsigned site, PyObject* dict, PyOb
 }  // namespace detail
 
 /// `getattr(obj, name)` for an interned name (`"value"_n`).
-template <class Where = decltype([] {})> nb::object getattr(nb::handle obj, PyObject* name) {
+template <class Where = decltype([] {})> [[gnu::always_inline]] inline nb::object getattr(nb::handle obj, PyObject* name) {
     detail::State& s = detail::state();
     unsigned site = detail::site<detail::SiteKind::Attr, Where>;
     if (PyObject* v = detail::recall_at(s.attrs, site, obj.ptr(), name)) return nb::borrow(v);
@@ -1117,8 +1103,9 @@ BRIDGE_API nb::dict first_display(DisplaySeen* seen, Entries entries);
 /// and the GC tracking that inserting the entries gives, at less cost than inserting them.
 inline nb::dict display(unsigned site, Entries entries) {
     State& s = state();
-    if (site >= s.displays.size()) return insert_entries(entries);
-    DisplaySeen& seen = s.displays[site];
+    DisplaySeen* memory = s.displays.at(site);
+    if (!memory) return insert_entries(entries);
+    DisplaySeen& seen = *memory;
     if (!seen.kept || entries.size() != seen.size) return first_display(&seen, entries);
     nb::dict d = nb::steal<nb::dict>(check(PyDict_Copy(seen.kept)).release());
     const std::pair<PyObject*, nb::handle>* entry = entries.begin();

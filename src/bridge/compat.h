@@ -72,6 +72,23 @@ inline bool assign_type_version(PyTypeObject* type, PyObject* name) {
 #endif
 }
 
+/// The namespace dict that `obj` has now, or null where it has none yet (none is made): the
+/// dict a remembered attribute was found in is this one while the object keeps it. From 3.11
+/// an object whose class manages its namespace keeps the dict pointer three words before
+/// itself (on 3.12 a pointer with its low bit set there stands for inline values instead).
+inline PyObject* existing_dict(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+#if PY_VERSION_HEX >= 0x030B0000
+    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+        PyObject* dict = ((PyObject**)obj)[-3];
+        return ((uintptr_t)dict & 1) ? nullptr : dict;
+    }
+#endif
+    if (type->tp_dictoffset > 0) return *(PyObject**)((char*)obj + type->tp_dictoffset);
+    PyObject** dict = _PyObject_GetDictPtr(obj);
+    return dict ? *dict : nullptr;
+}
+
 /// What the weak reference `ref` refers to, or null once it is gone; only for comparing by
 /// identity (no reference is kept).
 inline PyObject* weak_target(PyObject* ref) {

@@ -227,8 +227,11 @@ private:
 }
 
 /// True when every key of `d` is an exact text, so that a lookup in it runs no code of a key's.
-bool text_keyed(PyObject* d) {
+/// A dict of more than `most` entries is not looked through (and so not remembered): the look
+/// would cost more than remembering saves.
+bool text_keyed(PyObject* d, Py_ssize_t most = PY_SSIZE_T_MAX) {
     if (((PyDictObject*)d)->ma_values) return true;  // a split table holds exact texts only
+    if (PyDict_GET_SIZE(d) > most) return false;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(d, &pos, &key, &value))
@@ -274,12 +277,15 @@ template <class Entry> bool seen_twice(detail::SiteMemory<Entry>& m, PyObject* o
 #endif
 }
 
-/// A class's own attribute, found as the generic read of a class finds it: neither the
-/// metaclass's attribute access nor a name of the metaclass takes part, and the value is no
-/// descriptor. Null where that is not the case.
+/// A class's own attribute, found as the generic read of a class finds it: the metaclass keeps
+/// type's own __getattribute__ (a __getattr__ of its own runs only where that read fails), it
+/// has no attribute of that name, and the value is no descriptor. Null where that is not so.
 PyObject* own_class_attr(PyObject* cls, PyObject* name) {
     PyTypeObject* meta = Py_TYPE(cls);
-    if (meta->tp_getattro != PyType_Type.tp_getattro || _PyType_Lookup(meta, name)) return nullptr;
+    PyObject* getattribute = "__getattribute__"_n;
+    if ((meta != &PyType_Type && _PyType_Lookup(meta, getattribute) != _PyType_Lookup(&PyType_Type, getattribute)) ||
+        _PyType_Lookup(meta, name))
+        return nullptr;
     PyObject* v = _PyType_Lookup((PyTypeObject*)cls, name);  // borrowed
     return v && !Py_TYPE(v)->tp_descr_get ? v : nullptr;
 }
@@ -305,8 +311,9 @@ nb::object detail::look_up_global(State& s, unsigned site, PyObject* name) {
         v = PyDict_GetItemWithError(s.builtins, name);  // borrowed
         if (!v) raise_not_defined(name);
     }
-    if (site < s.globals.size() && text_keyed(s.dict) && (!builtin || text_keyed(s.builtins))) {
-        GlobalSeen& e = s.globals[site].take();
+    detail::SiteMemory<GlobalSeen>* m = s.globals.at(site);
+    if (m && m->remembers() && text_keyed(s.dict) && (!builtin || text_keyed(s.builtins))) {
+        GlobalSeen& e = m->take();
 #if BRIDGE_VERSION_TAGS
         e = GlobalSeen{name, v, builtin, globals_version, builtins_version};
 #else
@@ -319,11 +326,12 @@ nb::object detail::look_up_global(State& s, unsigned site, PyObject* name) {
 
 nb::object detail::look_up_attr(State& s, unsigned site, PyObject* obj, PyObject* name) {
     PyTypeObject* type = Py_TYPE(obj);
-    bool remembers = site < s.attrs.size();
+    detail::SiteMemory<AttrSeen>* m = s.attrs.at(site);
+    bool remembers = m && m->remembers();
     if (remembers && PyType_Check(obj)) {
         PyObject* v = own_class_attr(obj, name);
         if (v && compat::assign_type_version((PyTypeObject*)obj, name) && compat::assign_type_version(type, name)) {
-            AttrSeen& e = s.attrs[site].take();
+            AttrSeen& e = m->take();
             e = AttrSeen{};
             e.name = name;
             e.owner = obj;
@@ -332,7 +340,7 @@ nb::object detail::look_up_attr(State& s, unsigned site, PyObject* obj, PyObject
             e.meta_version = compat::type_version(type);
             return nb::borrow(v);
         }
-    } else if (remembers && type->tp_getattro == PyObject_GenericGetAttr && seen_twice(s.attrs[site], obj)) {
+    } else if (remembers && type->tp_getattro == PyObject_GenericGetAttr && seen_twice(*m, obj)) {
         // An object's attribute from its own namespace where its class leaves the name to it,
         // or an enumeration member's value, which Enum's own `value` property reads from there.
         PyObject* found = _PyType_Lookup(type, name);  // borrowed
@@ -353,7 +361,7 @@ nb::object detail::look_up_attr(State& s, unsigned site, PyObject* obj, PyObject
                 {
 #endif
                     if (PyObject* v = PyDict_GetItemWithError(d, key)) {  // borrowed
-                        AttrSeen& e = s.attrs[site].take();
+                        AttrSeen& e = m->take();
                         e = AttrSeen{};
                         e.owner = (PyObject*)type;
                         e.dict = d;
@@ -386,8 +394,9 @@ nb::object detail::look_up_item(State& s, unsigned site, PyObject* d, PyObject* 
     uint64_t version = compat::dict_version(d);
 #endif
     nb::object v = dict_item(d, key);
-    if (site < s.items.size() && PyUnicode_CheckExact(key) && seen_twice(s.items[site], d) && text_keyed(d)) {
-        ItemSeen& e = s.items[site].take();
+    detail::SiteMemory<ItemSeen>* m = s.items.at(site);
+    if (m && m->remembers() && PyUnicode_CheckExact(key) && seen_twice(*m, d) && text_keyed(d, 64)) {
+        ItemSeen& e = m->take();
 #if BRIDGE_VERSION_TAGS
         if (version) e = ItemSeen{d, key, v.ptr(), version};
         else e = ItemSeen{};
@@ -553,9 +562,15 @@ bool same_names(PyObject* a, PyObject* b) {
 }  // namespace
 
 PyObject* detail::construct_record(State& s, PyObject* cls, PyObject* const* values, PyObject* kwnames) {
+    unsigned int version = compat::type_version((PyTypeObject*)cls);
     for (Record& r : s.records) {
-        if (cls != compat::weak_target(r.cls_ref)) continue;
-        if (!same_names(kwnames, r.fields) || !constructs_as_made(r, cls)) return nullptr;
+        // No two states of any classes share a tag: the class last found unchanged is this one.
+        if (!(version && version == r.checked) && cls != compat::weak_target(r.cls_ref)) continue;
+        if (kwnames != r.kwnames) {
+            if (!same_names(kwnames, r.fields)) return nullptr;
+            r.kwnames = kwnames;  // a call's names are kept for the life of the process
+        }
+        if (!constructs_as_made(r, cls)) return nullptr;
         // What type.__call__ does for it: object.__new__, then the __init__ body,
         // `self.<field> = <field>` for each field in order.
         PyObject* no_args = PyTuple_New(0);

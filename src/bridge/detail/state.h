@@ -67,22 +67,106 @@ struct AttrSeen {
 #endif
 };
 
-/// The memory of one site: a few entries, looked through in the order they were made (as a
-/// polymorphic inline cache), the oldest replaced once all are taken.
-template <class Entry> struct SiteMemory {
+/// The memory of one site: a few entries (as a polymorphic inline cache), the oldest replaced
+/// once all are taken. Each entry notes which entry was found after it last time, and a look
+/// starts there: a site that reads the same thing at each call, or its keys in the same order
+/// (a policy's thresholds, say), finds each at the first try, whatever it read before.
+template <class Entry> struct alignas(128) SiteMemory {
     static constexpr unsigned ways = 8;
-    Entry entries[ways] = {};
     unsigned char used = 0, next = 0;
-    // Where namespaces are watched, an object's namespace is remembered on the second read of
-    // the same object only, so that objects read once (a record handed to a call) cost no watch.
-    PyObject* candidate = nullptr;  // compared by identity only
+    unsigned char start = 0;          // where the next look starts
+    unsigned char last = 0;           // the entry found last
+    unsigned char then[ways] = {};    // for each entry, the one found after it last time
+    // Entries replaced since the last find. A site that keeps replacing what it remembered
+    // reads more different things than it can hold (a dict of many keys read key by key):
+    // it stops remembering, as the interpreter's own caches give up on such a site.
+    unsigned char replaced = 0;
+    static constexpr unsigned char gives_up = 2 * ways;
+    Entry entries[ways] = {};
+
+    /// Whether a new entry may be taken.
+    bool remembers() const { return replaced < gives_up; }
+    /// The entry to fill with what a read found; it becomes the one found last.
     Entry& take() {
-        if (used < ways) return entries[used++];
-        Entry& e = entries[next];
-        next = (unsigned char)((next + 1) % ways);
-        return e;
+        unsigned n;
+        if (used < ways) {
+            n = used++;
+        } else {
+            ++replaced;
+            n = next;
+            next = (unsigned char)((next + 1) % ways);
+        }
+        if (used > 1) then[last] = (unsigned char)n;
+        then[n] = (unsigned char)n;
+        last = start = (unsigned char)n;
+        return entries[n];
+    }
+    /// Found at entry `i` by the first try.
+    void found(unsigned i) {
+        last = (unsigned char)i;
+        start = then[i];
+    }
+    /// Found at entry `i` after the first try missed.
+    void found_later(unsigned i) {
+        then[last] = (unsigned char)i;
+        replaced = 0;
+        found(i);
     }
 };
+
+/// The memories of every site of one kind, one per site number; none where the state
+/// remembers nothing.
+template <class Entry> class Sites {
+public:
+    Sites() = default;
+    Sites(const Sites&) = delete;
+    Sites& operator=(const Sites&) = delete;
+    ~Sites() { delete[] data_; }
+    void resize(std::size_t n) {
+        delete[] data_;
+        data_ = n ? new Entry[n]() : nullptr;
+        size_ = (unsigned)n;
+    }
+    /// The memory of site `i`, or null where there is none.
+    Entry* at(unsigned i) { return i < size_ ? data_ + i : nullptr; }
+    /// The same, or an empty memory (which matches nothing) where there is none.
+    Entry& memory(unsigned i) { return i < size_ ? data_[i] : empty_; }
+    Entry* begin() { return data_; }
+    Entry* end() { return data_ + size_; }
+
+private:
+    Entry* data_ = nullptr;
+    unsigned size_ = 0;
+    Entry empty_{};
+};
+
+/// The rest of a look through a site's memory, after its first entry missed.
+template <class Entry, class Obj, class Key> [[gnu::noinline]] PyObject* recall_rest(SiteMemory<Entry>& m, const Obj& obj, Key key) {
+    unsigned i = m.start;
+    for (unsigned k = 1; k < m.used; ++k) {
+        if (++i == m.used) i = 0;
+        if (PyObject* v = recall(m.entries[i], obj, key)) {
+            m.found_later(i);
+            return v;
+        }
+    }
+    return nullptr;
+}
+
+/// What the site remembers of `obj` and `key`, or null. The entry after the one found last
+/// is tried first, in line; the others out of line. (`recall` of each kind of
+/// entry is defined beside the read it serves.)
+template <class Entry, class Obj, class Key>
+[[gnu::always_inline]] inline PyObject* recall_at(Sites<SiteMemory<Entry>>& sites, unsigned site, const Obj& obj, Key key) {
+    // An empty entry matches nothing, so a memory with none used needs no test of its own.
+    SiteMemory<Entry>& m = sites.memory(site);
+    unsigned i = m.start;
+    if (PyObject* v = recall(m.entries[i], obj, key)) {
+        m.found(i);
+        return v;
+    }
+    return m.used > 1 ? recall_rest(m, obj, key) : nullptr;
+}
 
 /// What a dict display of one site keeps: its first dict, with the values that keeping
 /// changes nothing for (texts, None, True, False) and None for the others.
@@ -101,6 +185,7 @@ struct Record {
     PyObject* init_ref = nullptr;
     PyObject* code = nullptr;      // the generated __init__'s code (owned)
     PyObject* fields = nullptr;    // the field names in order (a tuple, owned)
+    PyObject* kwnames = nullptr;   // a call's keyword names found to be the fields (kept for good)
     unsigned int checked = 0;      // the class's tag when last found unchanged
     PyObject* checked_init = nullptr;  // borrowed: the unchanged class holds it
 };
@@ -119,10 +204,10 @@ struct State {
     PyObject* enum_value = nullptr;  // enum.Enum's `value` property, once looked up (owned)
     std::string name;              // the module's dotted name
     bool remembers = false;        // remembered reads on (off in a subinterpreter)
-    std::vector<SiteMemory<GlobalSeen>> globals;
-    std::vector<SiteMemory<ItemSeen>> items;
-    std::vector<SiteMemory<AttrSeen>> attrs;
-    std::vector<DisplaySeen> displays;
+    Sites<SiteMemory<GlobalSeen>> globals;
+    Sites<SiteMemory<ItemSeen>> items;
+    Sites<SiteMemory<AttrSeen>> attrs;
+    Sites<DisplaySeen> displays;
     std::vector<Record> records;
 };
 
