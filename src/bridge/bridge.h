@@ -153,6 +153,11 @@ inline bool compare_doubles(double x, double y, int op) {
 /// two exact texts for equality, and two objects whose types both keep object's own
 /// comparison (enumeration members, None), whose equality is their identity.
 inline bool compare(nb::handle a, nb::handle b, int op) {
+    if (op == Py_EQ || op == Py_NE) {
+        richcmpfunc object_compare = PyBaseObject_Type.tp_richcompare;
+        if (Py_TYPE(a.ptr())->tp_richcompare == object_compare && Py_TYPE(b.ptr())->tp_richcompare == object_compare)
+            return (a.ptr() == b.ptr()) == (op == Py_EQ);
+    }
     double x;
     if (PyFloat_CheckExact(b.ptr()) && detail::exact_double(a.ptr(), x))
         return detail::compare_doubles(x, PyFloat_AS_DOUBLE(b.ptr()), op);
@@ -307,6 +312,18 @@ template <class... A> nb::object call_method(nb::handle obj, PyObject* name, A&&
     PyObject* argv[] = {nullptr, obj.ptr(), nb::handle(args).ptr()...};
     return check(PyObject_VectorcallMethod(name, argv + 1, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
+
+// ---------------------------------------------------------------------------
+// Read sites
+// ---------------------------------------------------------------------------
+// The reads below (`global`, `getattr`, `item`, `dict_of`) each take a type naming the place in
+// the code they stand at; by default a fresh one at each place they are written. A helper that
+// stands for an expression written out at each place it is used takes such a type and passes it
+// on, so that each use is a site of its own: `template <class At = decltype([] {})> nb::object
+// member(...) { return bridge::getattr<At>(...); }`.
+
+/// The `N`th read of the expression at the place `At`, where it reads more than once.
+template <class At, int N> struct Part {};
 
 // ---------------------------------------------------------------------------
 // Module globals and logging

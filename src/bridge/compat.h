@@ -50,14 +50,9 @@ inline uint64_t dict_version(PyObject* d) {
 #endif
 }
 
-/// The version tag of the class `type`, or 0 while it has none.
-inline unsigned int type_version(PyTypeObject* type) {
-#if BRIDGE_VERSION_TAGS
-    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-#else
-    return type->tp_version_tag;
-#endif
-}
+/// The version tag of the class `type`, or 0 while it has none: every version sets the tag to
+/// 0 when it changes the class (or one of its bases), and no two states of any classes share one.
+inline unsigned int type_version(PyTypeObject* type) { return type->tp_version_tag; }
 
 /// Gives `type` a version tag where it has none (a class is only reported changed while it
 /// carries one); false where the host has run out of tags. `name` is any interned text.

@@ -573,13 +573,13 @@ PyObject* detail::construct_record(State& s, PyObject* cls, PyObject* const* val
         if (!constructs_as_made(r, cls)) return nullptr;
         // What type.__call__ does for it: object.__new__, then the __init__ body,
         // `self.<field> = <field>` for each field in order.
-        PyObject* no_args = PyTuple_New(0);
-        if (!no_args) return nullptr;
-        PyObject* result = PyBaseObject_Type.tp_new((PyTypeObject*)cls, no_args, nullptr);
-        Py_DECREF(no_args);
+        static PyObject* const no_arguments = PyTuple_New(0);
+        if (!no_arguments) return nullptr;
+        PyObject* result = PyBaseObject_Type.tp_new((PyTypeObject*)cls, no_arguments, nullptr);
         if (!result) return nullptr;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(r.fields); ++i)
-            if (PyObject_GenericSetAttr(result, PyTuple_GET_ITEM(r.fields, i), values[i]) < 0) {
+        PyObject* const* names = &PyTuple_GET_ITEM(r.fields, 0);
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(r.fields); i < n; ++i)
+            if (PyObject_GenericSetAttr(result, names[i], values[i]) < 0) {
                 Py_DECREF(result);
                 return nullptr;
             }

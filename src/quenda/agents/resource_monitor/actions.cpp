@@ -11,34 +11,41 @@ namespace {
 // Python building blocks
 // ---------------------------------------------------------------------------
 
+// Each of these stands for an expression written out where it is used, so each use is a
+// read site of its own (`At`), as the expression is at each place in Python.
+
 /// `<Enum>.<MEMBER>`, the enumeration read from the module.
-inline nb::object member(PyObject* enumeration, PyObject* name) {
-    return bridge::getattr(bridge::global(enumeration), name);
+template <class At = decltype([] {})> nb::object member(PyObject* enumeration, PyObject* name) {
+    return bridge::getattr<At>(bridge::global<At>(enumeration), name);
 }
 
 /// `<Enum>.<MEMBER>.value`.
-inline nb::object member_value(PyObject* enumeration, PyObject* name) {
-    return bridge::getattr(member(enumeration, name), "value"_n);
+template <class At = decltype([] {})> nb::object member_value(PyObject* enumeration, PyObject* name) {
+    return bridge::getattr<bridge::Part<At, 1>>(member<At>(enumeration, name), "value"_n);
 }
 
 /// `ActionType.<kind>.value`.
-inline nb::object action_type(PyObject* kind) { return member_value("ActionType"_n, kind); }
+template <class At = decltype([] {})> nb::object action_type(PyObject* kind) {
+    return member_value<At>("ActionType"_n, kind);
+}
 
 /// `policy_result.<attr>.value`.
-inline nb::object value_of(nb::handle policy_result, PyObject* attr) {
-    return bridge::getattr(bridge::getattr(policy_result, attr), "value"_n);
+template <class At = decltype([] {})> nb::object value_of(nb::handle policy_result, PyObject* attr) {
+    return bridge::getattr<bridge::Part<At, 1>>(bridge::getattr<At>(policy_result, attr), "value"_n);
 }
 
 /// `self.<attr> != policy_result.<result_attr>`, the left operand read first.
+template <class At = decltype([] {})>
 bool differs(nb::handle self, PyObject* attr, nb::handle policy_result, PyObject* result_attr) {
-    nb::object left = bridge::getattr(self, attr);
-    return bridge::compare(left, bridge::getattr(policy_result, result_attr), Py_NE);
+    nb::object left = bridge::getattr<At>(self, attr);
+    return bridge::compare(left, bridge::getattr<bridge::Part<At, 1>>(policy_result, result_attr), Py_NE);
 }
 
 /// `policy_result.<attr> == <Enum>.<MEMBER>`, the left operand read first.
+template <class At = decltype([] {})>
 bool is(nb::handle policy_result, PyObject* attr, PyObject* enumeration, PyObject* name) {
-    nb::object left = bridge::getattr(policy_result, attr);
-    return bridge::compare(left, member(enumeration, name), Py_EQ);
+    nb::object left = bridge::getattr<At>(policy_result, attr);
+    return bridge::compare(left, member<bridge::Part<At, 1>>(enumeration, name), Py_EQ);
 }
 
 /// `{"type": ActionType.ROUTE.value, "target": target(), "priority": priority}`, the
