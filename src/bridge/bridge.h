@@ -1369,5 +1369,40 @@ private:
     std::size_t items_ = 0;
 };
 
-}  // namespace bridge
+/// The texts `format(obj)` gave for the objects one call formats, to give again where the call
+/// formats the very same object a second time (a table's cells, measured, then written out):
+/// reused only for an exact int, float or text, whose text form is fixed by its value.
+class Formatted {
+public:
+    /// `format(obj)`, kept as the next text.
+    nb::str first(nb::handle obj) {
+        nb::str text = format(obj);
+        seen_.emplace_back(nb::borrow(obj), text);
+        return text;
+    }
+    /// `format(obj)`, the text kept `at`th where that was of this very object.
+    nb::str again(std::size_t at, nb::handle obj) {
+        PyObject* o = obj.ptr();
+        if (at < seen_.size() && seen_[at].first.is(obj) &&
+            (PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyUnicode_CheckExact(o)))
+            return seen_[at].second;
+        return format(obj);
+    }
 
+private:
+    SmallVector<std::pair<nb::object, nb::str>, 32> seen_;
+};
+
+/// `timestamp.isoformat()` for the timestamps of one operation that sends the same one again
+/// and again: the text of a datetime of the exact built-in type that is naive or carries an
+/// exact `datetime.timezone` (immutable, with a fixed offset) is kept and given again while
+/// the very same object comes; any other timestamp is asked each time.
+class BRIDGE_API Isoformat {
+public:
+    nb::object operator()(nb::handle timestamp);
+
+private:
+    nb::object kept_, text_;
+};
+
+}  // namespace bridge

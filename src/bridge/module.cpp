@@ -199,11 +199,6 @@ nb::object make_state(PyObject* m) {
     return owner;
 }
 
-State* state_of(PyObject* m) {
-    auto** slot = (PyObject**)PyModule_GetState(m);
-    return slot && *slot ? &((StateObject*)*slot)->state : nullptr;
-}
-
 /// While alive, module code reads the state `s` (set while a module loads).
 class Loading {
 public:

@@ -2,6 +2,8 @@
 #include "bridge/bridge.h"
 #include "bridge/internal.h"
 
+#include <datetime.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
@@ -453,3 +455,34 @@ bool exact_double_of_long(PyObject* o, double& x) {
 }
 
 }  // namespace bridge::detail
+
+namespace bridge {
+
+namespace {
+/// A datetime whose `isoformat()` is fixed by the object: of the exact type, naive or with an
+/// exact `datetime.timezone`.
+bool fixed_datetime(PyObject* timestamp) {
+    static PyTypeObject* const datetime_type = [] {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) raise_pending();
+        return PyDateTimeAPI->DateTimeType;
+    }();
+    static PyTypeObject* const timezone_type = Py_TYPE(PyDateTimeAPI->TimeZone_UTC);
+    if (Py_TYPE(timestamp) != datetime_type) return false;
+    PyObject* tz = PyDateTime_DATE_GET_TZINFO(timestamp);  // borrowed
+    return tz == Py_None || Py_TYPE(tz) == timezone_type;
+}
+}  // namespace
+
+nb::object Isoformat::operator()(nb::handle timestamp) {
+    using namespace literals;
+    if (kept_.is_valid() && timestamp.is(kept_)) return text_;
+    nb::object text = call_method(timestamp, "isoformat"_n);
+    if (fixed_datetime(timestamp.ptr())) {
+        kept_ = nb::borrow(timestamp);
+        text_ = text;
+    }
+    return text;
+}
+
+}  // namespace bridge

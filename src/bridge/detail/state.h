@@ -82,6 +82,9 @@ template <class Entry> struct alignas(128) SiteMemory {
     // it stops remembering, as the interpreter's own caches give up on such a site.
     unsigned char replaced = 0;
     static constexpr unsigned char gives_up = 2 * ways;
+    // Where namespaces are watched, an object's namespace is remembered on the second read of
+    // the same object only, so that objects read once (a record handed to a call) cost no watch.
+    PyObject* candidate = nullptr;  // compared by identity only
     Entry entries[ways] = {};
 
     /// Whether a new entry may be taken.

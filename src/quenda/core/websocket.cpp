@@ -2,7 +2,6 @@
 // subscriptions, the broadcasts and the per-connection handler.
 #include "bridge/bridge.h"
 
-#include <datetime.h>
 
 namespace nb = nanobind;
 using namespace bridge::literals;
@@ -58,41 +57,9 @@ bridge::Coroutine unsubscribe(nb::object self, nb::object client_id, nb::object 
 // WebSocketManager: broadcasts
 // ---------------------------------------------------------------------------
 
-/// `timestamp.isoformat()`, made once for a broadcast where it cannot differ from one
-/// send to the next: the text of a datetime of the exact built-in type that is naive or
-/// carries an exact `datetime.timezone` (immutable, with a fixed offset) is kept, and
-/// given again while the very same object is read. Any other timestamp is asked each time.
-class Isoformat {
-public:
-    nb::object operator()(nb::handle timestamp) {
-        if (kept_.is_valid() && timestamp.is(kept_)) return text_;
-        nb::object text = bridge::call_method(timestamp, "isoformat"_n);
-        if (fixed(timestamp)) {
-            kept_ = nb::borrow(timestamp);
-            text_ = text;
-        }
-        return text;
-    }
-
-private:
-    static bool fixed(nb::handle timestamp) {
-        static PyTypeObject* const datetime_type = [] {
-            PyDateTime_IMPORT;
-            if (!PyDateTimeAPI) bridge::raise_pending();
-            return PyDateTimeAPI->DateTimeType;
-        }();
-        static PyTypeObject* const timezone_type = Py_TYPE(PyDateTimeAPI->TimeZone_UTC);
-        if (Py_TYPE(timestamp.ptr()) != datetime_type) return false;
-        PyObject* tz = PyDateTime_DATE_GET_TZINFO(timestamp.ptr());  // borrowed
-        return tz == Py_None || Py_TYPE(tz) == timezone_type;
-    }
-
-    nb::object kept_, text_;
-};
-
 /// The wire form of a message: {"type": message.type.value, "data": message.data,
 /// "timestamp": message.timestamp.isoformat()}, a new dictionary for every send.
-nb::object wire_form(nb::handle message, Isoformat& isoformat) {
+nb::object wire_form(nb::handle message, bridge::Isoformat& isoformat) {
     nb::object type = bridge::getattr(message.attr("type"_n), "value"_n);
     nb::object data = message.attr("data"_n);
     nb::object timestamp = isoformat(message.attr("timestamp"_n));
@@ -123,7 +90,7 @@ bridge::Coroutine broadcast_message(nb::object self, nb::object message) {
     if (!bridge::truth(subscribers)) co_return nb::none();
     // Iterate over a copy: handlers and failed sends change the set while a send is suspended.
     nb::object recipients = bridge::check(PySequence_Tuple(subscribers.ptr()));
-    Isoformat isoformat;
+    bridge::Isoformat isoformat;
     for (nb::handle client_id : nb::borrow<nb::tuple>(recipients)) {
         nb::object connections = self.attr("active_connections"_n);
         if (!bridge::contains(connections, client_id)) continue;  // unregistered since the copy was taken

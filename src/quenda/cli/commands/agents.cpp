@@ -60,26 +60,18 @@ void print_info(nb::handle text) {
     print()(bridge::join({fore("CYAN"_n), bridge::format(text), style("RESET_ALL"_n)}));
 }
 
-/// An exact int, float or text, whose text form is fixed by its value.
-bool plain_text_form(nb::handle o) {
-    return PyFloat_CheckExact(o.ptr()) || PyLong_CheckExact(o.ptr()) || PyUnicode_CheckExact(o.ptr());
-}
-
 void print_table(nb::handle title, nb::handle headers, nb::handle rows) {
     print()(header_line(title));
 
     bridge::SmallVector<Py_ssize_t, 8> col_widths;
     for (nb::handle header : bridge::each(headers)) col_widths.push_back(bridge::length(header));
-    // The text of each cell of the first pass, kept for the second where the same cell
-    // comes again and is an exact int, float or text (whose text cannot differ).
-    bridge::SmallVector<std::pair<nb::object, nb::str>, 32> seen;
+    // Each cell is formatted in both passes, as the loops that measure and write it do.
+    bridge::Formatted texts;
     for (nb::handle row : bridge::each(rows)) {
         std::size_t i = 0;
         for (nb::handle cell : bridge::each(row)) {
             if (i >= col_widths.size()) bridge::raise(PyExc_IndexError, "list index out of range");
-            nb::str text = bridge::format(cell);
-            col_widths[i] = std::max(col_widths[i], bridge::length(text));
-            seen.emplace_back(nb::borrow(cell), std::move(text));
+            col_widths[i] = std::max(col_widths[i], bridge::length(texts.first(cell)));
             ++i;
         }
     }
@@ -98,14 +90,13 @@ void print_table(nb::handle title, nb::handle headers, nb::handle rows) {
     print()(bridge::join({bridge::fill('-', rule)}));
 
     bridge::Joined row_str(" | "_n);
-    std::size_t k = 0;  // the place in `seen` of this row's first cell
+    std::size_t k = 0;  // the place among the texts of this row's first cell
     for (nb::handle row : bridge::each(rows)) {
         row_str.clear();
         i = 0;
         for (nb::handle cell : bridge::each(row)) {
             if (i == col_widths.size()) break;
-            bool known = k + i < seen.size() && seen[k + i].first.is(cell) && plain_text_form(cell);
-            row_str.add(known ? seen[k + i].second : bridge::format(cell), col_widths[i]);
+            row_str.add(texts.again(k + i, cell), col_widths[i]);
             ++i;
         }
         k += i;
