@@ -623,6 +623,23 @@ class TestNamesReadWhenUsed:
             sys.setprofile(installed)
         assert PolicyResult.__init__.__code__ in codes
 
+    @pytest.mark.skipif(not hasattr(sys, "monitoring"), reason="sys.monitoring is new in 3.12")
+    def test_monitoring_tool_sees_the_result_class_initialised(self, policy):
+        monitoring = sys.monitoring
+        tool = next(t for t in range(6) if monitoring.get_tool(t) is None)
+        codes = []
+        monitoring.use_tool_id(tool, "test")
+        try:
+            policy.evaluate({})  # a call that has run before the tool watches
+            monitoring.register_callback(tool, monitoring.events.PY_START, lambda code, offset: codes.append(code))
+            monitoring.set_events(tool, monitoring.events.PY_START)
+            policy.evaluate({})
+        finally:
+            monitoring.set_events(tool, 0)
+            monitoring.register_callback(tool, monitoring.events.PY_START, None)
+            monitoring.free_tool_id(tool)
+        assert PolicyResult.__init__.__code__ in codes
+
     def test_logger_is_read_when_used(self, policy, monkeypatch):
         lines = []
 

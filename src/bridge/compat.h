@@ -84,6 +84,18 @@ inline PyObject* existing_dict(PyObject* obj) {
     return dict ? *dict : nullptr;
 }
 
+/// Whether a watcher of the dict `d` sees every change of it. From 3.13 an object's namespace
+/// dict may share the object's inline values, and a store through the object then changes the
+/// dict without telling its watchers (nor changing its version tag).
+inline bool changes_seen(PyObject* d) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return ((PyDictObject*)d)->ma_values == nullptr;
+#else
+    (void)d;
+    return true;
+#endif
+}
+
 /// What the weak reference `ref` refers to, or null once it is gone; only for comparing by
 /// identity (no reference is kept).
 inline PyObject* weak_target(PyObject* ref) {

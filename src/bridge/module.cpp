@@ -55,9 +55,10 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*)
     return 0;
 }
 
-/// Makes the entry depend on `dict`; false where the dict cannot be watched (nothing is then
-/// remembered).
+/// Makes the entry depend on `dict`; false where the dict cannot be watched, or not all its
+/// changes would be seen (nothing is then remembered).
 bool depend(State& s, PyObject* dict, PyObject** empty, PyObject** depends) {
+    if (!compat::changes_seen(dict)) return false;
     if (watcher < 0) {
         watcher = PyDict_AddWatcher(on_dict_event);
         if (watcher < 0) {
