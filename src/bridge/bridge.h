@@ -941,6 +941,19 @@ template <class Limit> detail::LimitedAwaiter<Limit> try_await_limited(nb::objec
     return detail::LimitedAwaiter<Limit>(std::move(awaitable), std::move(limit));
 }
 
+// ---------------------------------------------------------------------------
+// Time limits (limit.cpp)
+// ---------------------------------------------------------------------------
+
+/// True when `fn` is asyncio's own `wait_for`.
+BRIDGE_API bool is_asyncio_wait_for(nb::handle fn);
+
+/// `asyncio.wait_for(started, timeout)` for an await under way (what try_await_limited hands
+/// its limit), as wait_for means it from 3.12 on, on every interpreter: the await ends with a
+/// TimeoutError from its CancelledError when `timeout` seconds of the running loop have passed,
+/// and a cancellation of the running task is never taken for that, nor lost, at any step.
+BRIDGE_API nb::object time_limit(nb::object started, nb::handle timeout);
+
 /// Creates the coroutine, async-generator and function types once (BRIDGE_MODULE calls it).
 BRIDGE_API void init(nb::module_& m);
 

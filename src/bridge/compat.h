@@ -35,6 +35,8 @@
 // it run: up to 3.11 a tracer or profiler is all that can, and the thread state tells; from
 // 3.12 sys.monitoring can, with no public way to ask whether a tool watches.
 #define BRIDGE_RECORD_SHORTCUT BRIDGE_VERSION_TAGS
+// A task counts its cancellation requests and can take one back (Task.uncancel, 3.11+).
+#define BRIDGE_TASK_UNCANCEL (PY_VERSION_HEX >= 0x030B0000)
 // A call's bound method can be had without making it (_PyObject_GetMethod, up to 3.12).
 #define BRIDGE_GET_METHOD (PY_VERSION_HEX < 0x030D0000)
 

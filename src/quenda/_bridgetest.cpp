@@ -45,6 +45,15 @@ bridge::Coroutine outcome(nb::object aw) {
     co_return nb::make_tuple("ok", o.value);
 }
 
+/// Awaits `aw` under the bridge's time limit of `timeout` seconds, set once `aw` first waits:
+/// ("ok", value) or ("error", exception).
+bridge::Coroutine limited(nb::object aw, nb::object timeout) {
+    auto limit = [&](nb::object started) { return bridge::time_limit(std::move(started), timeout); };
+    bridge::Outcome o = co_await bridge::try_await_limited(aw, limit);
+    if (!o) co_return nb::make_tuple("error", o.error);
+    co_return nb::make_tuple("ok", o.value);
+}
+
 /// Awaits each awaitable in turn, whatever it raises: a list of ("ok", value) or ("error", exc).
 bridge::Coroutine outcomes(nb::list aws) {
     nb::list results;
@@ -131,6 +140,7 @@ BRIDGE_MODULE(_bridgetest, m) {
     bridge::def<guarded>(m, "guarded", {{bridge::arg("aw"), bridge::arg("cleanup")}});
     bridge::def<outcome>(m, "outcome", {{bridge::arg("aw")}});
     bridge::def<outcomes>(m, "outcomes", {{bridge::arg("aws", Kind::List)}});
+    bridge::def<limited>(m, "limited", {{bridge::arg("aw"), bridge::arg("timeout")}});
     bridge::def<items_gen>(m, "items_gen", {{bridge::arg("items", Kind::List), bridge::opt("pause", nb::none())}});
     bridge::def<with_gen>(m, "with_gen", {{bridge::arg("manager"), bridge::arg("items", Kind::List)}});
     bridge::def<typed>(m, "typed",

@@ -111,7 +111,12 @@ bridge::Coroutine broadcast_message(nb::object self, nb::object message) {
             // The limit is set only on a send that has to wait: one that finishes at once
             // cannot run over it, and spares the timer.
             if (wait_for.is_valid()) {
-                auto limit = [&](nb::object started) { return bridge::call(wait_for, started, timeout); };
+                // asyncio's own wait_for is the bridge's time limit, which never loses a
+                // cancellation of the broadcast that arrives as the send ends.
+                auto limit = [&](nb::object started) {
+                    if (bridge::is_asyncio_wait_for(wait_for)) return bridge::time_limit(std::move(started), timeout);
+                    return bridge::call(wait_for, started, timeout);
+                };
                 sent = co_await bridge::try_await_limited(std::move(sending), limit);
                 if (!sent && !bridge::is_ordinary(sent.error)) sent.raise();
             } else {
