@@ -472,6 +472,11 @@ inline void setattr(nb::handle obj, PyObject* name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) raise_pending();
 }
 
+/// The same for a name given as C text, for writes while the module loads.
+inline void setattr(nb::handle obj, const char* name, nb::handle value) {
+    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) raise_pending();
+}
+
 /// `logging.getLogger(name)`.
 BRIDGE_API nb::object get_logger(const char* name);
 

@@ -78,7 +78,7 @@ bridge::AsyncGen with_gen(nb::object manager, nb::list items) {
     nb::object error;
     try {
         for (nb::handle item : items) {
-            w.value.attr("append")(item);
+            bridge::getattr(w.value, "append"_n)(item);
             co_yield item;
         }
     } catch (nb::python_error& e) {
@@ -108,15 +108,15 @@ nb::object member_and_value(nb::object cls, nb::str name) {
 
 nb::object with_kwargs(nb::object a, bridge::Kwargs kw) { return nb::make_tuple(a, kw); }
 
-void probe_init(nb::object self, nb::object value) { self.attr("value") = value; }
-nb::object probe_get(nb::object self) { return self.attr("value"); }
-bridge::Coroutine probe_aget(nb::object self) { co_return self.attr("value"); }
+void probe_init(nb::object self, nb::object value) { bridge::setattr(self, "value"_n, value); }
+nb::object probe_get(nb::object self) { return bridge::getattr(self, "value"_n); }
+bridge::Coroutine probe_aget(nb::object self) { co_return bridge::getattr(self, "value"_n); }
 
 /// class Derived(Probe): def __init__(self, value): super().__init__(value); self.calls += 1
 void derived_init(nb::object self, nb::object value) {
     bridge::super_attr(self, "__init__"_n)(value);
     nb::object calls = nb::getattr(self, "calls", nb::int_(0));
-    self.attr("calls") = bridge::check(PyNumber_Add(calls.ptr(), nb::int_(1).ptr()));
+    bridge::setattr(self, "calls"_n, bridge::check(PyNumber_Add(calls.ptr(), nb::int_(1).ptr())));
 }
 
 /// async def aget_after(self, aw): await aw; return super().get()
@@ -133,7 +133,7 @@ nb::object log_line(nb::object level, nb::object message) {
 }  // namespace
 
 BRIDGE_MODULE(_bridgetest, m) {
-    m.attr("logger") = bridge::get_logger(bridge::module_name());
+    bridge::setattr(m, "logger"_n, bridge::get_logger(bridge::module_name()));
     bridge::def<await_value>(m, "await_value", {{bridge::arg("aw")}});
     bridge::def<return_value>(m, "return_value", {{bridge::arg("value")}});
     bridge::def<await_all>(m, "await_all", {{bridge::arg("aws", Kind::List)}});

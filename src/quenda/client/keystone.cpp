@@ -50,8 +50,8 @@ bool non_empty(nb::handle text) { return PyUnicode_Check(text.ptr()) && PyUnicod
 
 void keystone_init(nb::object self, nb::object host, nb::object port, nb::object config_path) {
     bridge::Outcome made = bridge::attempt([&] {
-        nb::setattr(self, "host"_n, host);
-        nb::setattr(self, "port"_n, port);
+        bridge::setattr(self, "host"_n, host);
+        bridge::setattr(self, "port"_n, port);
         if (config_path.is_none()) {
             nb::object os = bridge::global("os"_n);
             nb::object path = bridge::getattr(os, "path"_n);
@@ -60,17 +60,17 @@ void keystone_init(nb::object self, nb::object host, nb::object port, nb::object
             bridge::call_kw(bridge::getattr(os, "makedirs"_n), default_config_dir, "exist_ok"_kw = Py_True);
             config_path = bridge::call_method(path, "join"_n, default_config_dir, "config.yaml"_n);
         }
-        nb::setattr(self, "config_manager"_n, bridge::call(bridge::global("ConfigManager"_n), config_path));
-        nb::setattr(self, "session_manager"_n, bridge::call(bridge::global("SessionManager"_n)));
-        nb::setattr(self, "models"_n, bridge::new_dict());
-        nb::setattr(self, "agents"_n, bridge::new_dict());
-        nb::setattr(self, "execution_manager"_n, bridge::call(bridge::global("ExecutionManager"_n)));
-        nb::setattr(self, "_has_local_model"_n, Py_False);
-        nb::setattr(self, "_has_cloud_model"_n, Py_False);
-        nb::setattr(self, "_has_resource_monitor"_n, Py_False);
-        nb::setattr(self, "_has_connectivity_monitor"_n, Py_False);
-        nb::setattr(self, "current_session_id"_n, Py_None);
-        nb::setattr(self, "is_connected"_n, Py_False);
+        bridge::setattr(self, "config_manager"_n, bridge::call(bridge::global("ConfigManager"_n), config_path));
+        bridge::setattr(self, "session_manager"_n, bridge::call(bridge::global("SessionManager"_n)));
+        bridge::setattr(self, "models"_n, bridge::new_dict());
+        bridge::setattr(self, "agents"_n, bridge::new_dict());
+        bridge::setattr(self, "execution_manager"_n, bridge::call(bridge::global("ExecutionManager"_n)));
+        bridge::setattr(self, "_has_local_model"_n, Py_False);
+        bridge::setattr(self, "_has_cloud_model"_n, Py_False);
+        bridge::setattr(self, "_has_resource_monitor"_n, Py_False);
+        bridge::setattr(self, "_has_connectivity_monitor"_n, Py_False);
+        bridge::setattr(self, "current_session_id"_n, Py_None);
+        bridge::setattr(self, "is_connected"_n, Py_False);
         return bridge::call_method(self, "_check_for_updates"_n);
     });
     if (made) return;
@@ -106,9 +106,9 @@ nb::object store_model(nb::handle self, nb::handle model_type, nb::handle model_
         return nb::bool_(false);
     }
     if (is_model_type(model_type, "OLLAMA"_n)) {
-        nb::setattr(self, "_has_local_model"_n, Py_True);
+        bridge::setattr(self, "_has_local_model"_n, Py_True);
     } else if (is_model_type(model_type, "OPENAI"_n) || is_model_type(model_type, "CLAUDE"_n)) {
-        nb::setattr(self, "_has_cloud_model"_n, Py_True);
+        bridge::setattr(self, "_has_cloud_model"_n, Py_True);
     }
     nb::str model_id = bridge::join({bridge::format(bridge::getattr(model_type, "value"_n)), ":"_n, model_name});
     bridge::getattr(self, "models"_n)[model_id] = model;
@@ -134,7 +134,7 @@ bridge::Coroutine hook_model(nb::object self, nb::object model_type, nb::object 
         if (non_empty(api_key)) config["api_key"_n] = api_key;
         // The factory is made on first use, with no suspension between test and store.
         if (!readable(self, "model_factory"_n))
-            nb::setattr(self, "model_factory"_n, bridge::call(bridge::global("ModelFactory"_n)));
+            bridge::setattr(self, "model_factory"_n, bridge::call(bridge::global("ModelFactory"_n)));
         return bridge::call_method(bridge::getattr(self, "model_factory"_n), "create_model"_n, config);
     });
     if (hooked) hooked = co_await bridge::attempt_await(std::move(hooked.value));
@@ -155,7 +155,7 @@ void hold_task(nb::handle self, nb::handle task) {
     nb::object tasks = attr_or_null(self, "_init_tasks"_n);
     if (!tasks.is_valid()) {
         tasks = bridge::new_set();
-        nb::setattr(self, "_init_tasks"_n, tasks);
+        bridge::setattr(self, "_init_tasks"_n, tasks);
     }
     bridge::call_method(tasks, "add"_n, task);
     bridge::call_method(task, "add_done_callback"_n, bridge::getattr(tasks, "discard"_n));
@@ -170,9 +170,9 @@ bool hook_agent(nb::object self, nb::object agent) {
         nb::object create_task = bridge::getattr(bridge::global("asyncio"_n), "create_task"_n);
         hold_task(self, bridge::call(create_task, bridge::call_method(agent, "initialize"_n)));
         if (is_instance(agent, bridge::global("ResourceMonitor"_n))) {
-            nb::setattr(self, "_has_resource_monitor"_n, Py_True);
+            bridge::setattr(self, "_has_resource_monitor"_n, Py_True);
         } else if (is_instance(agent, bridge::global("BaseConnectivityAgent"_n))) {
-            nb::setattr(self, "_has_connectivity_monitor"_n, Py_True);
+            bridge::setattr(self, "_has_connectivity_monitor"_n, Py_True);
         }
         nb::object agents = bridge::getattr(self, "agents"_n);
         agents[bridge::getattr(agent, "name"_n)] = agent;
@@ -279,7 +279,7 @@ BRIDGE_MODULE(keystone, m) {
     bridge::import_from(m, "config.manager", 2, {"ConfigManager"});
     bridge::import_from(m, "sessions.manager", 2, {"SessionManager"});
     bridge::import_from(m, "core.execution", 2, {"ExecutionManager"});
-    m.attr("logger") = bridge::get_logger(bridge::module_name());
+    bridge::setattr(m, "logger"_n, bridge::get_logger(bridge::module_name()));
 
     nb::object cls =
         bridge::Class("QuendaKeystone", "Client that hooks local and cloud models and monitoring agents.")
@@ -309,23 +309,23 @@ BRIDGE_MODULE(keystone, m) {
     // The annotations of the methods, built from the typing module as its own imports
     // would give them; the module binds no typing names.
     nb::object typing = nb::module_::import_("typing");
-    nb::object Optional = typing.attr("Optional"), Any = typing.attr("Any");
+    nb::object Optional = bridge::getattr(typing, "Optional"_n), Any = bridge::getattr(typing, "Any"_n);
     nb::handle none = Py_None, text = (PyObject*)&PyUnicode_Type;
     nb::object optional_text = Optional[text];
-    bridge::annotate(cls.attr("__init__"), {{"host", text},
+    bridge::annotate(bridge::getattr(cls, "__init__"_n), {{"host", text},
                                             {"port", (PyObject*)&PyLong_Type},
                                             {"config_path", optional_text},
                                             {"return", none}});
-    bridge::annotate(cls.attr("_validate_requirements"), {{"return", none}});
-    bridge::annotate(cls.attr("hook_model"), {{"model_type", bridge::global("ModelType")},
+    bridge::annotate(bridge::getattr(cls, "_validate_requirements"_n), {{"return", none}});
+    bridge::annotate(bridge::getattr(cls, "hook_model"_n), {{"model_type", bridge::global("ModelType")},
                                               {"model_name", text},
                                               {"endpoint", optional_text},
                                               {"api_key", optional_text},
                                               {"kwargs", Any},
                                               {"return", (PyObject*)&PyBool_Type}});
-    bridge::annotate(cls.attr("hook_agent"), {{"agent", bridge::global("BaseAgent")}, {"return", (PyObject*)&PyBool_Type}});
-    nb::object metrics = Optional[typing.attr("Dict")[nb::make_tuple(text, Any)]];
-    bridge::annotate(cls.attr("get_connectivity_metrics"), {{"return", metrics}});
-    bridge::annotate(cls.attr("shutdown"), {{"return", none}});
-    bridge::annotate(cls.attr("_check_for_updates"), {{"return", none}});
+    bridge::annotate(bridge::getattr(cls, "hook_agent"_n), {{"agent", bridge::global("BaseAgent")}, {"return", (PyObject*)&PyBool_Type}});
+    nb::object metrics = Optional[bridge::getattr(typing, "Dict"_n)[nb::make_tuple(text, Any)]];
+    bridge::annotate(bridge::getattr(cls, "get_connectivity_metrics"_n), {{"return", metrics}});
+    bridge::annotate(bridge::getattr(cls, "shutdown"_n), {{"return", none}});
+    bridge::annotate(bridge::getattr(cls, "_check_for_updates"_n), {{"return", none}});
 }

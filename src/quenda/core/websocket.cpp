@@ -14,42 +14,42 @@ namespace {
 // ---------------------------------------------------------------------------
 
 void manager_init(nb::object self, nb::object send_timeout) {
-    self.attr("active_connections"_n) = bridge::new_dict();
+    bridge::setattr(self, "active_connections"_n, bridge::new_dict());
     nb::dict subscriptions = bridge::new_dict();
     for (nb::handle member : bridge::global("WebSocketMessageType"_n)) subscriptions[bridge::getattr(member, "value"_n)] = bridge::new_set();
-    self.attr("subscriptions"_n) = subscriptions;
-    self.attr("send_timeout"_n) = send_timeout;
+    bridge::setattr(self, "subscriptions"_n, subscriptions);
+    bridge::setattr(self, "send_timeout"_n, send_timeout);
 }
 
 bridge::Coroutine connect(nb::object self, nb::object websocket, nb::object client_id) {
     co_await bridge::await(bridge::call_method(websocket, "accept"_n));
-    self.attr("active_connections"_n)[client_id] = websocket;
+    bridge::getattr(self, "active_connections"_n)[client_id] = websocket;
     bridge::log_info(bridge::join({"Client "_n, client_id, " connected"_n}));
     co_return nb::none();
 }
 
 void disconnect(nb::object self, nb::object client_id) {
-    nb::object connections = self.attr("active_connections"_n);
+    nb::object connections = bridge::getattr(self, "active_connections"_n);
     if (!bridge::contains(connections, client_id)) return;
     // Subscriptions go first, so an identifier is never subscribed without being connected.
-    for (nb::handle subscribers : bridge::call_method(self.attr("subscriptions"_n), "values"_n))
+    for (nb::handle subscribers : bridge::call_method(bridge::getattr(self, "subscriptions"_n), "values"_n))
         bridge::call_method(subscribers, "discard"_n, client_id);
     if (PyObject_DelItem(connections.ptr(), client_id.ptr()) < 0) bridge::raise_pending();
     bridge::log_info(bridge::join({"Client "_n, client_id, " disconnected"_n}));
 }
 
 bridge::Coroutine subscribe(nb::object self, nb::object client_id, nb::object message_type) {
-    if (!bridge::contains(self.attr("active_connections"_n), client_id)) co_return nb::none();
+    if (!bridge::contains(bridge::getattr(self, "active_connections"_n), client_id)) co_return nb::none();
     nb::object value = bridge::getattr(message_type, "value"_n);
-    bridge::call_method(self.attr("subscriptions"_n)[value], "add"_n, client_id);
+    bridge::call_method(bridge::getattr(self, "subscriptions"_n)[value], "add"_n, client_id);
     bridge::log_info(bridge::join({"Client "_n, client_id, " subscribed to "_n, bridge::format(value)}));
     co_return nb::none();
 }
 
 bridge::Coroutine unsubscribe(nb::object self, nb::object client_id, nb::object message_type) {
-    if (!bridge::contains(self.attr("active_connections"_n), client_id)) co_return nb::none();
+    if (!bridge::contains(bridge::getattr(self, "active_connections"_n), client_id)) co_return nb::none();
     nb::object value = bridge::getattr(message_type, "value"_n);
-    bridge::call_method(self.attr("subscriptions"_n)[value], "discard"_n, client_id);
+    bridge::call_method(bridge::getattr(self, "subscriptions"_n)[value], "discard"_n, client_id);
     co_return nb::none();
 }
 
@@ -60,9 +60,9 @@ bridge::Coroutine unsubscribe(nb::object self, nb::object client_id, nb::object 
 /// The wire form of a message: {"type": message.type.value, "data": message.data,
 /// "timestamp": message.timestamp.isoformat()}, a new dictionary for every send.
 nb::object wire_form(nb::handle message, bridge::Isoformat& isoformat) {
-    nb::object type = bridge::getattr(message.attr("type"_n), "value"_n);
-    nb::object data = message.attr("data"_n);
-    nb::object timestamp = isoformat(message.attr("timestamp"_n));
+    nb::object type = bridge::getattr(bridge::getattr(message, "type"_n), "value"_n);
+    nb::object data = bridge::getattr(message, "data"_n);
+    nb::object timestamp = isoformat(bridge::getattr(message, "timestamp"_n));
     return bridge::dict_of({{"type"_n, type}, {"data"_n, data}, {"timestamp"_n, timestamp}});
 }
 
@@ -71,10 +71,10 @@ nb::object wire_form(nb::handle message, bridge::Isoformat& isoformat) {
 bool timed_out(nb::handle error) {
     nb::object asyncio = bridge::global("asyncio"_n);
     if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_TimeoutError) &&
-        !PyErr_GivenExceptionMatches(error.ptr(), asyncio.attr("TimeoutError"_n).ptr()))
+        !PyErr_GivenExceptionMatches(error.ptr(), bridge::getattr(asyncio, "TimeoutError"_n).ptr()))
         return false;
     nb::object cause = nb::steal(PyException_GetCause(error.ptr()));
-    return cause.is_valid() && PyErr_GivenExceptionMatches(cause.ptr(), asyncio.attr("CancelledError"_n).ptr());
+    return cause.is_valid() && PyErr_GivenExceptionMatches(cause.ptr(), bridge::getattr(asyncio, "CancelledError"_n).ptr());
 }
 
 /// The text of a failed send's error line; `timeout` is the limit it ran under (null when
@@ -86,19 +86,19 @@ nb::str failure_text(nb::handle error, nb::handle timeout) {
 }
 
 bridge::Coroutine broadcast_message(nb::object self, nb::object message) {
-    nb::object subscribers = self.attr("subscriptions"_n)[bridge::getattr(message.attr("type"_n), "value"_n)];
+    nb::object subscribers = bridge::getattr(self, "subscriptions"_n)[bridge::getattr(bridge::getattr(message, "type"_n), "value"_n)];
     if (!bridge::truth(subscribers)) co_return nb::none();
     // Iterate over a copy: handlers and failed sends change the set while a send is suspended.
     nb::object recipients = bridge::check(PySequence_Tuple(subscribers.ptr()));
     bridge::Isoformat isoformat;
     for (nb::handle client_id : nb::borrow<nb::tuple>(recipients)) {
-        nb::object connections = self.attr("active_connections"_n);
+        nb::object connections = bridge::getattr(self, "active_connections"_n);
         if (!bridge::contains(connections, client_id)) continue;  // unregistered since the copy was taken
 
         nb::object timeout, wait_for;
         bridge::Outcome sent = bridge::attempt([&] {
             nb::object connection = bridge::item(connections, client_id);
-            timeout = self.attr("send_timeout"_n);
+            timeout = bridge::getattr(self, "send_timeout"_n);
             // Without a limit the send is awaited directly; with one, it is
             // `asyncio.wait_for(connection.send_json(frame), timeout)`, read in that order.
             if (!timeout.is_none()) wait_for = bridge::getattr(bridge::global("asyncio"_n), "wait_for"_n);
@@ -252,9 +252,9 @@ nb::object make_schema(nb::module_& m, const char* name, const char* doc, nb::di
     kwargs["__module__"] = bridge::module_name();
     kwargs["__doc__"] = doc;
     if (PyDict_Update(kwargs.ptr(), fields.ptr()) < 0) bridge::raise_pending();
-    nb::object create_model = nb::module_::import_("pydantic").attr("create_model");
+    nb::object create_model = bridge::getattr(nb::module_::import_("pydantic"), "create_model"_n);
     nb::object schema = bridge::check(PyObject_Call(create_model.ptr(), nb::make_tuple(name).ptr(), kwargs.ptr()));
-    m.attr(name) = schema;
+    bridge::setattr(m, name, schema);
     return schema;
 }
 
@@ -268,7 +268,7 @@ BRIDGE_MODULE(websocket, m) {
     bridge::import_module(m, "logging", "logging");
     bridge::import_from(m, "pydantic", 0, {"BaseModel"});
     bridge::import_module(m, "asyncio", "asyncio");
-    m.attr("logger") = bridge::get_logger(bridge::module_name());
+    bridge::setattr(m, "logger"_n, bridge::get_logger(bridge::module_name()));
 
     bridge::make_enum(m, "WebSocketMessageType",
                       {{"METRICS", "metrics"},
@@ -282,9 +282,9 @@ BRIDGE_MODULE(websocket, m) {
     nb::object required = nb::ellipsis();
 
     // Each message made without a timestamp is stamped with the moment it is made.
-    nb::object now_utc = nb::module_::import_("functools").attr("partial")(bridge::global("datetime").attr("now"),
-                                                                            bridge::global("timezone").attr("utc"));
-    nb::object field = nb::module_::import_("pydantic").attr("Field");
+    nb::object now_utc = bridge::getattr(nb::module_::import_("functools"), "partial"_n)(bridge::getattr(bridge::global("datetime"), "now"_n),
+                                                                            bridge::getattr(bridge::global("timezone"), "utc"_n));
+    nb::object field = bridge::getattr(nb::module_::import_("pydantic"), "Field"_n);
     nb::dict message_fields = bridge::new_dict();
     message_fields["type"] = nb::make_tuple(bridge::global("WebSocketMessageType"), required);
     message_fields["data"] = nb::make_tuple(text_map, required);
@@ -335,19 +335,19 @@ BRIDGE_MODULE(websocket, m) {
     nb::object websocket = bridge::global("WebSocket"), message_type = bridge::global("WebSocketMessageType");
     nb::object optional_map = bridge::global("Optional")[text_map];
     nb::object optional_seconds = bridge::global("Optional")[(PyObject*)&PyFloat_Type];
-    bridge::annotate(manager.attr("__init__"), {{"send_timeout", optional_seconds}, {"return", none}});
-    bridge::annotate(manager.attr("connect"), {{"websocket", websocket}, {"client_id", text}, {"return", none}});
-    bridge::annotate(manager.attr("disconnect"), {{"client_id", text}, {"return", none}});
-    bridge::annotate(manager.attr("subscribe"), {{"client_id", text}, {"message_type", message_type}, {"return", none}});
-    bridge::annotate(manager.attr("unsubscribe"),
+    bridge::annotate(bridge::getattr(manager, "__init__"_n), {{"send_timeout", optional_seconds}, {"return", none}});
+    bridge::annotate(bridge::getattr(manager, "connect"_n), {{"websocket", websocket}, {"client_id", text}, {"return", none}});
+    bridge::annotate(bridge::getattr(manager, "disconnect"_n), {{"client_id", text}, {"return", none}});
+    bridge::annotate(bridge::getattr(manager, "subscribe"_n), {{"client_id", text}, {"message_type", message_type}, {"return", none}});
+    bridge::annotate(bridge::getattr(manager, "unsubscribe"_n),
                      {{"client_id", text}, {"message_type", message_type}, {"return", none}});
-    bridge::annotate(manager.attr("broadcast_message"), {{"message", bridge::global("WebSocketMessage")}, {"return", none}});
-    bridge::annotate(manager.attr("broadcast_metrics"), {{"metrics", text_map}, {"return", none}});
-    bridge::annotate(manager.attr("broadcast_model_status"),
+    bridge::annotate(bridge::getattr(manager, "broadcast_message"_n), {{"message", bridge::global("WebSocketMessage")}, {"return", none}});
+    bridge::annotate(bridge::getattr(manager, "broadcast_metrics"_n), {{"metrics", text_map}, {"return", none}});
+    bridge::annotate(bridge::getattr(manager, "broadcast_model_status"_n),
                      {{"model_id", text}, {"status", text_map}, {"return", none}});
-    bridge::annotate(manager.attr("broadcast_execution_progress"),
+    bridge::annotate(bridge::getattr(manager, "broadcast_execution_progress"_n),
                      {{"execution_id", text}, {"progress", text_map}, {"return", none}});
-    bridge::annotate(manager.attr("broadcast_error"), {{"error", text}, {"details", optional_map}, {"return", none}});
+    bridge::annotate(bridge::getattr(manager, "broadcast_error"_n), {{"error", text}, {"details", optional_map}, {"return", none}});
     bridge::annotate(handler,
                      {{"websocket", websocket}, {"client_id", text}, {"manager", manager}, {"return", none}});
 }

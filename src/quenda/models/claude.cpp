@@ -51,10 +51,10 @@ void claude_init(nb::object self, nb::str model_name, nb::str api_key, nb::objec
     nb::object base_init = bridge::super_attr(self, "__init__"_n);
     bridge::call(base_init, bridge::getattr(bridge::global("ModelType"_n), "CLAUDE"_n), model_name);
     nb::object anthropic_client = bridge::getattr(bridge::global("anthropic"_n), "Anthropic"_n);
-    nb::setattr(self, "client"_n, bridge::call_kw(anthropic_client, "api_key"_kw = api_key));
-    nb::setattr(self, "max_tokens"_n, bridge::truth(max_tokens) ? max_tokens : nb::int_(4096));
-    nb::setattr(self, "metrics_collector"_n, bridge::call(bridge::global("ModelMetricsCollector"_n)));
-    nb::setattr(self, "tokenizer"_n, bridge::call_method(bridge::global("tiktoken"_n), "get_encoding"_n, "cl100k_base"_n));
+    bridge::setattr(self, "client"_n, bridge::call_kw(anthropic_client, "api_key"_kw = api_key));
+    bridge::setattr(self, "max_tokens"_n, bridge::truth(max_tokens) ? max_tokens : nb::int_(4096));
+    bridge::setattr(self, "metrics_collector"_n, bridge::call(bridge::global("ModelMetricsCollector"_n)));
+    bridge::setattr(self, "tokenizer"_n, bridge::call_method(bridge::global("tiktoken"_n), "get_encoding"_n, "cl100k_base"_n));
     bridge::call_method(self, "_validate_model_name"_n, model_name);
 }
 
@@ -81,7 +81,7 @@ bridge::Coroutine initialize(nb::object self) {
         nb::object response = bridge::call_kw(create, "model"_kw = model_name, "max_tokens"_kw = nb::int_(10),
                                               "messages"_kw = messages);
         if (!bridge::truth(response)) return nb::none();
-        nb::setattr(self, "is_ready"_n, Py_True);
+        bridge::setattr(self, "is_ready"_n, Py_True);
         model_name = bridge::getattr(self, "model_name"_n);
         bridge::log_info(bridge::join({"Successfully initialized Claude model: "_n, bridge::format(model_name)}));
         return nb::bool_(true);
@@ -125,7 +125,7 @@ bridge::Coroutine generate(nb::object self, nb::str prompt, nb::object request_i
 bridge::AsyncGen generate_streaming(nb::object self, nb::str prompt, nb::object request_id, nb::object context,
                                     bridge::Kwargs kwargs) {
     require_ready(self);
-    nb::setattr(self, "last_metrics"_n, bridge::new_dict());
+    bridge::setattr(self, "last_metrics"_n, bridge::new_dict());
     nb::object failure;      // the ordinary exception of the guarded steps, raised after the error chunk
     nb::object error_chunk;  // "\nError: " and its text
     try {
@@ -185,7 +185,7 @@ bridge::AsyncGen generate_streaming(nb::object self, nb::str prompt, nb::object 
         bridge::call_method(monitor, "stop_monitoring"_n);
         nb::object metrics = calculate_metrics(self, monitor, input_tokens, output_tokens);
         collect_metrics(self, request_id, metrics);
-        nb::setattr(self, "last_metrics"_n, bridge::call_method(metrics, "to_dict"_n));
+        bridge::setattr(self, "last_metrics"_n, bridge::call_method(metrics, "to_dict"_n));
     } catch (nb::python_error& e) {
         if (!bridge::is_ordinary(e)) throw;
         bridge::LoggedError logged(e.value(), {"Error generating streaming response: "_n});
@@ -206,7 +206,7 @@ bridge::AsyncGen generate_streaming(nb::object self, nb::str prompt, nb::object 
 }
 
 bridge::Coroutine shutdown(nb::object self) {
-    nb::setattr(self, "is_ready"_n, Py_False);
+    bridge::setattr(self, "is_ready"_n, Py_False);
     nb::object model_name = bridge::getattr(self, "model_name"_n);
     bridge::log_info(bridge::join({"Shut down Claude model: "_n, bridge::format(model_name)}));
     co_return nb::none();
@@ -222,7 +222,7 @@ BRIDGE_MODULE(claude, m) {
     bridge::import_from(m, "quenda.models.base", 0, {"BaseModel", "ModelType"});
     bridge::import_from(m, "quenda.monitoring.metrics", 0,
                         {"PerformanceMonitor", "ModelMetricsCollector", "PerformanceMetrics"});
-    m.attr("logger") = bridge::get_logger(bridge::module_name());
+    bridge::setattr(m, "logger"_n, bridge::get_logger(bridge::module_name()));
 
     using bridge::arg;
     using bridge::opt;
@@ -251,17 +251,17 @@ BRIDGE_MODULE(claude, m) {
     nb::object result = Dict[nb::make_tuple(text, Any)];
     nb::object chat_messages = Optional[bridge::global("List")[Dict[nb::make_tuple(text, Any)]]];
     nb::object chunks = bridge::global("AsyncGenerator")[nb::make_tuple(text, none)];
-    bridge::annotate(cls.attr("__init__"),
+    bridge::annotate(bridge::getattr(cls, "__init__"_n),
                      {{"model_name", text}, {"api_key", text}, {"max_tokens", optional_whole}, {"return", none}});
-    bridge::annotate(cls.attr("_validate_model_name"), {{"model_name", text}, {"return", none}});
-    bridge::annotate(cls.attr("count_tokens"), {{"text", text}, {"return", whole}});
-    bridge::annotate(cls.attr("initialize"), {{"return", optional_truth}});
-    bridge::annotate(cls.attr("generate"),
+    bridge::annotate(bridge::getattr(cls, "_validate_model_name"_n), {{"model_name", text}, {"return", none}});
+    bridge::annotate(bridge::getattr(cls, "count_tokens"_n), {{"text", text}, {"return", whole}});
+    bridge::annotate(bridge::getattr(cls, "initialize"_n), {{"return", optional_truth}});
+    bridge::annotate(bridge::getattr(cls, "generate"_n),
                      {{"prompt", text}, {"request_id", optional_text}, {"kwargs", Any}, {"return", result}});
-    bridge::annotate(cls.attr("generate_streaming"), {{"prompt", text},
+    bridge::annotate(bridge::getattr(cls, "generate_streaming"_n), {{"prompt", text},
                                                       {"request_id", optional_text},
                                                       {"context", chat_messages},
                                                       {"kwargs", Any},
                                                       {"return", chunks}});
-    bridge::annotate(cls.attr("shutdown"), {{"return", none}});
+    bridge::annotate(bridge::getattr(cls, "shutdown"_n), {{"return", none}});
 }

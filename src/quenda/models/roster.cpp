@@ -83,8 +83,8 @@ bool is_model_supported(nb::str provider, nb::str model_name) {
 }  // namespace
 
 BRIDGE_MODULE(roster, m) {
-    m.attr("SUPPORTED_OPENAI_MODELS") = make_table(openai_models);
-    m.attr("SUPPORTED_CLAUDE_MODELS") = make_table(claude_models);
+    bridge::setattr(m, "SUPPORTED_OPENAI_MODELS"_n, make_table(openai_models));
+    bridge::setattr(m, "SUPPORTED_CLAUDE_MODELS"_n, make_table(claude_models));
     nb::object roster = bridge::def<get_roster>(m, "get_roster", {{bridge::arg("provider", Kind::Str)}});
     nb::object supported =
         bridge::def<is_model_supported>(m, "is_model_supported",

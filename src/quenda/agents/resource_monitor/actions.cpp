@@ -152,7 +152,7 @@ BRIDGE_MODULE(actions, m) {
     bridge::import_from(m, "enum", 0, {"Enum"});
     bridge::import_module(m, "logging", "logging");
     bridge::import_from(m, "policies", 1, {"PolicyResult", "ExecutionTarget", "ResourceState"});
-    m.attr("logger") = bridge::get_logger(bridge::module_name());
+    bridge::setattr(m, "logger"_n, bridge::get_logger(bridge::module_name()));
     bridge::make_enum(m, "ActionType",
                       {{"ROUTE", "route"}, {"NOTIFY", "notify"}, {"THROTTLE", "throttle"}, {"OPTIMIZE", "optimize"}});
     nb::object cls = bridge::Class("ResourceAction", "Handles actions based on policy decisions")
@@ -163,6 +163,6 @@ BRIDGE_MODULE(actions, m) {
                                        "    Dict containing action results and recommendations")
                          .finish(m);
     nb::object results = bridge::global("Dict")[nb::make_tuple(nb::borrow((PyObject*)&PyUnicode_Type), bridge::global("Any"))];
-    bridge::annotate(cls.attr("__init__"), {{"return", nb::none()}});
-    bridge::annotate(cls.attr("execute"), {{"policy_result", bridge::global("PolicyResult")}, {"return", results}});
+    bridge::annotate(bridge::getattr(cls, "__init__"_n), {{"return", nb::none()}});
+    bridge::annotate(bridge::getattr(cls, "execute"_n), {{"policy_result", bridge::global("PolicyResult")}, {"return", results}});
 }

@@ -115,7 +115,7 @@ BRIDGE_MODULE(policies, m) {
     bridge::import_module(m, "logging", "logging");
     bridge::import_from(m, "enum", 0, {"Enum"});
     bridge::import_from(m, "typing", 0, {"Dict", "Any"});
-    m.attr("logger") = bridge::get_logger(bridge::module_name());
+    bridge::setattr(m, "logger"_n, bridge::get_logger(bridge::module_name()));
     bridge::make_enum(m, "ResourceState",
                       {{"AVAILABLE", "available"}, {"CONSTRAINED", "constrained"}, {"CRITICAL", "critical"}});
     bridge::make_enum(m, "ExecutionTarget",
@@ -145,7 +145,7 @@ BRIDGE_MODULE(policies, m) {
     // The annotations a hand-written module would carry.
     nb::object real = nb::borrow((PyObject*)&PyFloat_Type);
 
-    bridge::annotate(cls.attr("__init__"), {{"cpu_threshold", real},
+    bridge::annotate(bridge::getattr(cls, "__init__"_n), {{"cpu_threshold", real},
                                             {"memory_threshold", real},
                                             {"load_threshold", real},
                                             {"gpu_threshold", real},
@@ -153,5 +153,5 @@ BRIDGE_MODULE(policies, m) {
                                             {"critical_memory", real},
                                             {"critical_gpu", real},
                                             {"return", nb::none()}});
-    bridge::annotate(cls.attr("evaluate"), {{"metrics", metrics}, {"return", bridge::global("PolicyResult")}});
+    bridge::annotate(bridge::getattr(cls, "evaluate"_n), {{"metrics", metrics}, {"return", bridge::global("PolicyResult")}});
 }

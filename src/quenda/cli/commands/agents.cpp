@@ -238,7 +238,7 @@ BRIDGE_MODULE(agents, m) {
     // text form, builtin generics, and collections.abc's Iterable, held here only.
     nb::handle none = Py_None, any = (PyObject*)&PyBaseObject_Type, text = (PyObject*)&PyUnicode_Type;
     for (const nb::object& fn : lines) bridge::annotate(fn, {{"text", any}, {"return", none}});
-    nb::object Iterable = nb::module_::import_("collections.abc").attr("Iterable");
+    nb::object Iterable = bridge::getattr(nb::module_::import_("collections.abc"), "Iterable"_n);
     nb::object text_list = nb::handle((PyObject*)&PyList_Type)[text];
     nb::object text_tuple = nb::handle((PyObject*)&PyTuple_Type)[nb::make_tuple(text, nb::ellipsis())];
     nb::object headers = bridge::check(PyNumber_Or(text_list.ptr(), text_tuple.ptr()));
@@ -248,10 +248,9 @@ BRIDGE_MODULE(agents, m) {
 
     // @click.group(name="agents"), then @agents_group.command("connectivity") and ("resource").
     nb::object group = bridge::call_kw(bridge::getattr(bridge::global("click"_n), "group"_n), "name"_kw = "agents"_n);
-    m.attr("agents_group") = group(callback<agents_group>("agents_group", "Manage and interact with Quenda agents"));
+    bridge::setattr(m, "agents_group"_n, group(callback<agents_group>("agents_group", "Manage and interact with Quenda agents")));
     nb::object command = bridge::call_method(bridge::global("agents_group"_n), "command"_n, "connectivity"_n);
-    m.attr("connectivity_metrics") =
-        command(callback<connectivity_metrics>("connectivity_metrics", "Retrieve current connectivity metrics"));
+    bridge::setattr(m, "connectivity_metrics"_n, command(callback<connectivity_metrics>("connectivity_metrics", "Retrieve current connectivity metrics")));
     command = bridge::call_method(bridge::global("agents_group"_n), "command"_n, "resource"_n);
-    m.attr("resource_check") = command(callback<resource_check>("resource_check", "Perform a system resource check"));
+    bridge::setattr(m, "resource_check"_n, command(callback<resource_check>("resource_check", "Perform a system resource check")));
 }
