@@ -141,8 +141,7 @@ bridge::Coroutine hook_model(nb::object self, nb::object model_type, nb::object 
     if (hooked)
         hooked = bridge::attempt([&] { return store_model(self, model_type, model_name, config, hooked.value); });
     if (hooked) co_return hooked.value;
-    bridge::Handling handling(hooked.error);
-    bridge::log_error(bridge::join({"Error hooking model "_n, model_name, ": "_n, bridge::str(hooked.error)}));
+    bridge::LoggedError logged(hooked.error, {"Error hooking model "_n, model_name, ": "_n});
     co_return nb::bool_(false);
 }
 
@@ -244,8 +243,7 @@ bridge::Coroutine shutdown(nb::object self) {
                 return nb::none();
             });
             if (done) continue;
-            bridge::Handling handling(done.error);
-            bridge::log_error(bridge::join({registry.failed, bridge::str(key), ": "_n, bridge::str(done.error)}));
+            bridge::LoggedError logged(done.error, {registry.failed, bridge::str(key), ": "_n});
         }
     }
     co_return nb::none();
