@@ -320,65 +320,76 @@ nb::object detail::look_up_global(State& s, unsigned site, PyObject* name) {
     return nb::borrow(v);
 }
 
+namespace {
+
+/// `cls.name` remembered at the site where the class's own namespace answers; null (no error)
+/// where it does not. Borrowed.
+[[gnu::noinline]] PyObject* remember_class_attr(detail::SiteMemory<detail::AttrSeen>& m, PyObject* cls, PyObject* name) {
+    PyObject* v = own_class_attr(cls, name);
+    PyTypeObject* meta = Py_TYPE(cls);
+    if (!v || !compat::assign_type_version((PyTypeObject*)cls, name) || !compat::assign_type_version(meta, name))
+        return nullptr;
+    detail::AttrSeen& e = m.take();
+    e = detail::AttrSeen{};
+    e.name = name;
+    e.owner = cls;
+    e.value = v;
+    e.owner_version = compat::type_version((PyTypeObject*)cls);
+    e.meta_version = compat::type_version(meta);
+    return v;
+}
+
+/// `obj.name` remembered at the site where the object's own namespace answers: its class
+/// leaves the name to it (or it is an enumeration member's value, which Enum's own `value`
+/// property reads from there as `_value_`), or it is a plain module. Null (no error) where the
+/// read is not remembered. Borrowed.
+[[gnu::noinline]] PyObject* remember_namespace_attr(State& s, detail::SiteMemory<detail::AttrSeen>& m, PyObject* obj,
+                                                    PyObject* name) {
+    if (!seen_twice(m, obj)) return nullptr;
+    PyTypeObject* type = Py_TYPE(obj);
+    PyObject* found = _PyType_Lookup(type, name);  // borrowed
+    PyObject* key = name;
+    if (found && found == enum_value_property(s)) key = "_value_"_n;
+    else if (!yields_to_namespace(found)) return nullptr;
+    if (!compat::assign_type_version(type, name)) return nullptr;
+    unsigned int tag = compat::type_version(type);
+    // Making the namespace a dict can run a collection, and with it any code: the finding
+    // above holds while the object keeps its class and the class its tag.
+    PyObject* d = detail::namespace_of(obj);
+    if (!d || !PyDict_CheckExact(d) || Py_TYPE(obj) != type || compat::type_version(type) != tag || !text_keyed(d))
+        return nullptr;
+#if BRIDGE_VERSION_TAGS
+    uint64_t version = compat::dict_version(d);
+    if (!version) return nullptr;
+#endif
+    PyObject* v = PyDict_GetItemWithError(d, key);  // borrowed
+    if (!v) return nullptr;  // an error stays pending for the caller
+    detail::AttrSeen& e = m.take();
+    e = detail::AttrSeen{};
+    e.owner = (PyObject*)type;
+    e.dict = d;
+    e.value = v;
+    e.owner_version = tag;
+#if BRIDGE_VERSION_TAGS
+    e.dict_version = version;
+    e.name = name;
+#else
+    if (depend(s, d, &e.name, &e.dict)) e.name = name;
+#endif
+    return v;
+}
+
+}  // namespace
+
 nb::object detail::look_up_attr(State& s, unsigned site, PyObject* obj, PyObject* name) {
     PyTypeObject* type = Py_TYPE(obj);
     detail::SiteMemory<AttrSeen>* m = s.attrs.at(site);
-    bool remembers = m && m->remembers();
-    if (remembers && PyType_Check(obj)) {
-        PyObject* v = own_class_attr(obj, name);
-        if (v && compat::assign_type_version((PyTypeObject*)obj, name) && compat::assign_type_version(type, name)) {
-            AttrSeen& e = m->take();
-            e = AttrSeen{};
-            e.name = name;
-            e.owner = obj;
-            e.value = v;
-            e.owner_version = compat::type_version((PyTypeObject*)obj);
-            e.meta_version = compat::type_version(type);
-            return nb::borrow(v);
-        }
-    } else if (remembers && type->tp_getattro == PyObject_GenericGetAttr && seen_twice(*m, obj)) {
-        // An object's attribute from its own namespace where its class leaves the name to it,
-        // or an enumeration member's value, which Enum's own `value` property reads from there.
-        PyObject* found = _PyType_Lookup(type, name);  // borrowed
-        PyObject* key = name;
-        if (found && found == enum_value_property(s)) key = "_value_"_n;
-        else if (!yields_to_namespace(found)) key = nullptr;
-        if (key && compat::assign_type_version(type, name)) {
-            unsigned int tag = compat::type_version(type);
-            // Making the namespace a dict can run a collection, and with it any code: the
-            // finding above holds while the object keeps its class and the class its tag.
-            PyObject* d = namespace_of(obj);
-            if (d && PyDict_CheckExact(d) && Py_TYPE(obj) == type && compat::type_version(type) == tag &&
-                text_keyed(d)) {
-#if BRIDGE_VERSION_TAGS
-                uint64_t version = compat::dict_version(d);
-                if (version) {
-#else
-                {
-#endif
-                    if (PyObject* v = PyDict_GetItemWithError(d, key)) {  // borrowed
-                        AttrSeen& e = m->take();
-                        e = AttrSeen{};
-                        e.owner = (PyObject*)type;
-                        e.dict = d;
-                        e.value = v;
-                        e.owner_version = tag;
-#if BRIDGE_VERSION_TAGS
-                        e.dict_version = version;
-                        e.name = name;
-#else
-                        if (depend(s, d, &e.name, &e.dict)) e.name = name;
-#endif
-                        return nb::borrow(v);
-                    }
-                    if (PyErr_Occurred()) raise_pending();
-                }
-            }
-        }
-    } else if (PyModule_CheckExact(obj) && !_PyType_Lookup(&PyModule_Type, name)) {
-        // A plain module whose type defines no such name: the read can only end in the
-        // module's namespace, as the interpreter's own read of a module attribute finds it.
-        PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(obj), name);  // borrowed
+    if (m && m->remembers()) {
+        PyObject* v = nullptr;
+        if (PyType_Check(obj))
+            v = remember_class_attr(*m, obj, name);
+        else if (type->tp_getattro == PyObject_GenericGetAttr || PyModule_CheckExact(obj))
+            v = remember_namespace_attr(s, *m, obj, name);
         if (v) return nb::borrow(v);
         if (PyErr_Occurred()) raise_pending();
     }
