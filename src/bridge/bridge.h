@@ -427,6 +427,9 @@ inline PyObject* recall(const AttrSeen& e, PyObject* obj, PyObject* name) {
 #if BRIDGE_VERSION_TAGS
     if (!unchanged(e.dict, e.dict_version)) return nullptr;
 #endif
+#if BRIDGE_FRESH_READS
+    if (e.fresh) return PyDict_GetItemWithError(e.dict, e.key);  // keys are exact texts: no error
+#endif
     return e.value;
 }
 

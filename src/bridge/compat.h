@@ -21,6 +21,14 @@
 #define BRIDGE_WATCHERS 0
 #endif
 
+// BRIDGE_FRESH_READS: an object's namespace may change unseen (3.13, see changes_seen), so a
+// remembered attribute of such an object is read afresh from where it lives.
+#if BRIDGE_WATCHERS && PY_VERSION_HEX >= 0x030D0000
+#define BRIDGE_FRESH_READS 1
+#else
+#define BRIDGE_FRESH_READS 0
+#endif
+
 // The exception being raised as one object (3.12+), instead of type, value and traceback.
 #define BRIDGE_RAISED_EXCEPTION (PY_VERSION_HEX >= 0x030C0000)
 // The with statement's own TypeError for an object that is no context manager (3.11+).
@@ -31,10 +39,13 @@
 #define BRIDGE_DATACLASS_MODULE (PY_VERSION_HEX >= 0x030C0000)
 // A module may say which interpreters it can be loaded in (3.12+).
 #define BRIDGE_INTERPRETER_SLOT (PY_VERSION_HEX >= 0x030C0000)
-// A call of a record class may skip the call of its generated __init__ where nothing can watch
-// it run: up to 3.11 a tracer or profiler is all that can, and the thread state tells; from
-// 3.12 sys.monitoring can, with no public way to ask whether a tool watches.
-#define BRIDGE_RECORD_SHORTCUT BRIDGE_VERSION_TAGS
+// A call of a record class the module made is the class's own construction without type's
+// general call machinery (see construct_record); not where no GIL guards the facts it keeps.
+#if defined(Py_GIL_DISABLED)
+#define BRIDGE_RECORD_SHORTCUT 0
+#else
+#define BRIDGE_RECORD_SHORTCUT 1
+#endif
 // A task counts its cancellation requests and can take one back (Task.uncancel, 3.11+).
 #define BRIDGE_TASK_UNCANCEL (PY_VERSION_HEX >= 0x030B0000)
 // A call's bound method can be had without making it (_PyObject_GetMethod, up to 3.12).

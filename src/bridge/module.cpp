@@ -345,8 +345,8 @@ namespace {
 /// read is not remembered. Borrowed.
 [[gnu::noinline]] PyObject* remember_namespace_attr(State& s, detail::SiteMemory<detail::AttrSeen>& m, PyObject* obj,
                                                     PyObject* name) {
-    if (!seen_twice(m, obj)) return nullptr;
     PyTypeObject* type = Py_TYPE(obj);
+    if (!seen_twice(m, obj)) return nullptr;
     PyObject* found = _PyType_Lookup(type, name);  // borrowed
     PyObject* key = name;
     if (found && found == enum_value_property(s)) key = "_value_"_n;
@@ -374,6 +374,14 @@ namespace {
     e.dict_version = version;
     e.name = name;
 #else
+#if BRIDGE_FRESH_READS
+    if (!compat::changes_seen(d)) {
+        e.key = key;
+        e.fresh = true;
+        e.name = name;
+        return v;
+    }
+#endif
     if (depend(s, d, &e.name, &e.dict)) e.name = name;
 #endif
     return v;
@@ -393,6 +401,11 @@ nb::object detail::look_up_attr(State& s, unsigned site, PyObject* obj, PyObject
         if (v) return nb::borrow(v);
         if (PyErr_Occurred()) raise_pending();
     }
+    // An enumeration member's value where it is not remembered: Enum's own `value` property
+    // gives `self._value_`, read here without the property's call.
+    if (name == "value"_n && type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, name) &&
+        _PyType_Lookup(type, name) == enum_value_property(s))
+        return check(PyObject_GetAttr(obj, "_value_"_n));
     return check(PyObject_GetAttr(obj, name));
 }
 
@@ -536,13 +549,11 @@ nb::object make_dataclass(nb::module_& m, const char* name,
 #if BRIDGE_RECORD_SHORTCUT
 namespace {
 /// True when calling `cls` can do nothing but run the generated __init__ of the record class
-/// `r`: it is that class, called by `type` itself, with object's __new__ and __setattr__, that
-/// very __init__ with its own code, and no tracer or profiler is installed to watch the
-/// __init__ run. While the class keeps the version tag it had when last checked, its namespace
-/// and bases are as they were then.
+/// `r`: it is that class, called by `type` itself, with object's __new__ and __setattr__, and
+/// that very __init__ with its own code. While the class keeps the version tag it had when
+/// last checked, its namespace and bases are as they were then.
 bool constructs_as_made(detail::Record& r, PyObject* cls) {
-    PyThreadState* thread = PyThreadState_Get();
-    if (thread->c_tracefunc || thread->c_profilefunc || Py_TYPE(cls) != &PyType_Type) return false;
+    if (Py_TYPE(cls) != &PyType_Type) return false;
     auto type = (PyTypeObject*)cls;
     unsigned int version = compat::type_version(type);
     if (!version || version != r.checked) {
@@ -555,6 +566,17 @@ bool constructs_as_made(detail::Record& r, PyObject* cls) {
         r.checked_init = init;
     }
     return PyFunction_GET_CODE(r.checked_init) == r.code;
+}
+
+/// Whether anything may watch Python code run on this thread: up to 3.11 a tracer or a
+/// profiler; from 3.12 sys.monitoring may too, with no public way to ask, so always.
+bool may_be_watched() {
+#if BRIDGE_VERSION_TAGS
+    PyThreadState* thread = PyThreadState_Get();
+    return thread->c_tracefunc || thread->c_profilefunc;
+#else
+    return true;
+#endif
 }
 
 /// The same names in the same order.
@@ -578,18 +600,44 @@ PyObject* detail::construct_record(State& s, PyObject* cls, PyObject* const* val
             r.kwnames = kwnames;  // a call's names are kept for the life of the process
         }
         if (!constructs_as_made(r, cls)) return nullptr;
-        // What type.__call__ does for it: object.__new__, then the __init__ body,
-        // `self.<field> = <field>` for each field in order.
+        // What type.__call__ does for it: object.__new__, then __init__.
         static PyObject* const no_arguments = PyTuple_New(0);
         if (!no_arguments) return nullptr;
         PyObject* result = PyBaseObject_Type.tp_new((PyTypeObject*)cls, no_arguments, nullptr);
         if (!result) return nullptr;
-        PyObject* const* names = &PyTuple_GET_ITEM(r.fields, 0);
-        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(r.fields); i < n; ++i)
-            if (PyObject_GenericSetAttr(result, names[i], values[i]) < 0) {
-                Py_DECREF(result);
-                return nullptr;
-            }
+        Py_ssize_t n = PyTuple_GET_SIZE(r.fields);
+        if (!may_be_watched()) {
+            // Nothing can watch the __init__ run: its body, `self.<field> = <field>` for each
+            // field in order.
+            PyObject* const* names = &PyTuple_GET_ITEM(r.fields, 0);
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (PyObject_GenericSetAttr(result, names[i], values[i]) < 0) {
+                    Py_DECREF(result);
+                    return nullptr;
+                }
+            return result;
+        }
+        // The __init__ called as type.__call__ calls it, with the keywords as they came rather
+        // than gathered in a dict, so that whatever watches it sees it run.
+        PyObject* arguments[1 + max_params];
+        if (n > (Py_ssize_t)max_params) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+        arguments[0] = result;
+        for (Py_ssize_t i = 0; i < n; ++i) arguments[1 + i] = values[i];
+        PyObject* returned = PyObject_Vectorcall(r.checked_init, arguments, 1, kwnames);
+        if (!returned) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+        if (returned != Py_None) {
+            PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(returned)->tp_name);
+            Py_DECREF(returned);
+            Py_DECREF(result);
+            return nullptr;
+        }
+        Py_DECREF(returned);
         return result;
     }
     return nullptr;

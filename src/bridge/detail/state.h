@@ -65,6 +65,12 @@ struct AttrSeen {
 #if BRIDGE_VERSION_TAGS
     uint64_t dict_version;
 #endif
+#if BRIDGE_FRESH_READS
+    // Where the namespace's changes are not all seen, what is remembered is where the value
+    // lives: it is read from the namespace under `key` (the name, or `_value_`) at each use.
+    PyObject* key;
+    bool fresh;
+#endif
 };
 
 /// The memory of one site: a few entries (as a polymorphic inline cache), the oldest replaced
