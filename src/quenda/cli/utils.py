@@ -5,11 +5,29 @@
 
 
 async def setup_client():
-    """Return a new client with a connectivity agent hooked."""
+    """Return a new client with a connectivity agent hooked.
+
+    The client keeps its configuration under ``~/.quenda``. Where that folder
+    cannot be had (the home folder is a file or cannot be written), it keeps
+    it in memory, and a warning says so: a measurement needs no file.
+    """
+    import logging
+    import os
+
     from quenda.agents.connectivity import ConnectivityAgent
     from quenda.client.keystone import QuendaKeystone
 
-    client = QuendaKeystone()
+    # The folder the client makes for its default configuration path, made here first so
+    # that a failure is a warning rather than the client's error.
+    folder = os.path.join(os.path.expanduser("~"), ".quenda")
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as exc:
+        logging.getLogger(__name__).warning(
+            f"Could not create configuration folder {folder}, keeping configuration in memory: {exc}")
+        client = QuendaKeystone(config_path="")
+    else:
+        client = QuendaKeystone()
     client.hook_agent(ConnectivityAgent())
     return client
 
