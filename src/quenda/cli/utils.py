@@ -2,9 +2,15 @@
 
 # The command line loads this module on every run, --help included; what the helpers
 # need is imported when a command runs.
+from typing import TYPE_CHECKING, Any, Callable, Coroutine, TypeVar
+
+if TYPE_CHECKING:
+    from quenda.client.keystone import QuendaKeystone
+
+_T = TypeVar("_T")
 
 
-async def setup_client():
+async def setup_client() -> "QuendaKeystone":
     """Return a new client with a connectivity agent hooked.
 
     The client keeps its configuration under ``~/.quenda``. Where that folder
@@ -32,7 +38,7 @@ async def setup_client():
     return client
 
 
-def handle_async_command(func):
+def handle_async_command(func: Callable[[], Coroutine[Any, Any, _T]]) -> _T:
     """Run the coroutine function ``func`` on a new event loop and return its result."""
     import asyncio
 
