@@ -362,9 +362,15 @@ def serve(monkeypatch):
     return install
 
 
-def run(command):
+def run(command, status=0):
+    """Standard output of the command run through click's runner; it ends with ``status``, 1
+    (`sys.exit(1)`) after an error line."""
     result = CliRunner().invoke(agents.agents_group, [command])
-    assert (result.exit_code, result.exception, result.stderr) == (0, None, "")
+    assert (result.exit_code, result.stderr) == (status, "")
+    if status == 0:
+        assert result.exception is None
+    else:
+        assert type(result.exception) is SystemExit and result.exception.code == status
     return result.stdout
 
 
@@ -444,15 +450,16 @@ def test_commands_with_partial_or_extra_metrics(serve, metrics, table, content):
 )
 def test_setup_client_failure_prints_only_the_error_line(serve, error, text):
     serve(setup_error=error)
-    assert run("connectivity") == lines(RED + BRIGHT + "Connectivity metrics error: " + text + RESET)
-    assert run("resource") == lines(RED + BRIGHT + "Resource check error: " + text + RESET)
+    assert run("connectivity", status=1) == lines(RED + BRIGHT + "Connectivity metrics error: " + text + RESET)
+    assert run("resource", status=1) == lines(RED + BRIGHT + "Resource check error: " + text + RESET)
 
 
 def test_metrics_failure_in_resource_command_follows_the_header(serve):
     serve(error=TimeoutError("measurement timed out"))
-    assert run("resource") == RESOURCE_HEADER + lines(RED + BRIGHT + "Resource check error: measurement timed out"
-                                                      + RESET)
-    assert run("connectivity") == lines(RED + BRIGHT + "Connectivity metrics error: measurement timed out" + RESET)
+    assert run("resource", status=1) == RESOURCE_HEADER + lines(
+        RED + BRIGHT + "Resource check error: measurement timed out" + RESET)
+    assert run("connectivity", status=1) == lines(
+        RED + BRIGHT + "Connectivity metrics error: measurement timed out" + RESET)
 
 
 def test_failing_print_step_is_reported(serve, monkeypatch):
@@ -462,8 +469,20 @@ def test_failing_print_step_is_reported(serve, monkeypatch):
         raise ValueError(f"cannot draw {title}")
 
     monkeypatch.setattr(agents, "print_panel", broken_panel)
-    assert run("resource") == RESOURCE_HEADER + lines(
+    assert run("resource", status=1) == RESOURCE_HEADER + lines(
         RED + BRIGHT + "Resource check error: cannot draw System Resource Overview" + RESET)
+
+
+@pytest.mark.parametrize("command", ["connectivity", "resource"])
+@pytest.mark.parametrize("failure", ["setup_error", "error"])
+def test_error_line_ends_the_run_with_status_1_in_its_handler(serve, command, failure):
+    error = ConnectionError("refused")
+    serve(EXAMPLE, **{failure: error})
+    result = CliRunner().invoke(agents.agents_group, [command])
+    assert result.exit_code == 1
+    assert result.stdout.endswith(" error: refused" + RESET + "\n")
+    # sys.exit(1) in the handler of the error that the line reports.
+    assert type(result.exception) is SystemExit and result.exception.__context__ is error
 
 
 def test_failing_error_line_propagates_with_its_context(serve, monkeypatch):
@@ -553,6 +572,26 @@ def test_installed_quenda_command(tmp_path, command, title):
     # Standard output is a pipe here, so colorama may strip the colour sequences: look for plain text.
     assert title in result.stdout
     assert "error" not in result.stdout
+
+
+@pytest.mark.parametrize(("command", "line"), [("connectivity", "Connectivity metrics error: no client here"),
+                                               ("resource", "Resource check error: no client here")])
+def test_installed_quenda_command_that_cannot_measure_ends_with_status_1(tmp_path, command, line):
+    quenda = Path(sys.executable).parent / "quenda"
+    if not quenda.exists():
+        pytest.skip("quenda is not installed")
+    # The program's setup_client fails: replaced when the interpreter starts, as an application
+    # would patch it.
+    (tmp_path / "sitecustomize.py").write_text(
+        "import quenda.cli.utils\n"
+        "async def setup_client():\n"
+        "    raise ConnectionError('no client here')\n"
+        "quenda.cli.utils.setup_client = setup_client\n")
+    env = dict(os.environ, HOME=str(tmp_path), PYTHONPATH=str(tmp_path))
+    result = subprocess.run([str(quenda), "agents", command], cwd=tmp_path, env=env, capture_output=True,
+                            text=True, timeout=120)
+    assert (result.returncode, result.stderr) == (1, "")
+    assert re.sub(r"\x1b\[[0-9;]*m", "", result.stdout) == line + "\n"
 
 
 # --------------------------------------------------------------------------- reads at each call

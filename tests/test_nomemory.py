@@ -326,14 +326,24 @@ def agents_ops():
             return self.result
 
     def command(callback, result):
-        """The click callback, its coroutine function run at once by the patched runner."""
+        """The click callback, its coroutine function run at once by the patched runner. A run
+        that printed its error line ends with SystemExit(1), the command's status for a failure
+        it reported: that is its normal end here."""
 
         async def setup_client():
             return Client(result)
 
         agents.setup_client = setup_client
         agents.handle_async_command = lambda fn: drive(fn())
-        return callback
+
+        def run():
+            try:
+                callback()
+            except SystemExit as exit:
+                if exit.code != 1:
+                    raise
+
+        return run
 
     def quiet(op):
         # print() writes to the sys.stdout of the moment; a fresh one per run keeps it small.

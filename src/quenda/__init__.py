@@ -7,7 +7,7 @@ import os
 _UPDATE_TIMEOUT = 3.0
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> str:
     """``__version__``, read from the installed package's metadata on first access."""
     if name != "__version__":
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
@@ -21,7 +21,7 @@ def __getattr__(name):
     return version
 
 
-def _release(version):
+def _release(version: object) -> tuple[int, ...] | None:
     """Release numbers of a version text as a tuple without trailing zeros, or None."""
     import re
 
@@ -34,7 +34,7 @@ def _release(version):
     return tuple(parts)
 
 
-def check_for_updates():
+def check_for_updates() -> None:
     """Log when the index named by QUENDA_UPDATE_URL offers a newer release.
 
     Without the variable nothing is contacted. The index is asked for

@@ -62,11 +62,17 @@ def test_broadcast_that_broadcasts_again_ends_in_recursion_error():
 
 
 def test_recursion_error_reaches_the_awaiting_body():
-    coro = bt.return_value(1)
+    chain = [bt.return_value(1)]
     for _ in range(20_000):
-        coro = bt.await_value(coro)
-    status, error = asyncio.run(bt.outcome(coro))
+        chain.append(bt.await_value(chain[-1]))
+    status, error = asyncio.run(bt.outcome(chain[-1]))
     assert status == "error" and isinstance(error, RecursionError)
+    # The error stopped the chain part way down: the coroutines below were never started.
+    # Closed, they are not reported as never awaited when they go, as Python's would be.
+    unstarted = [coro for coro in chain if inspect.getcoroutinestate(coro) == inspect.CORO_CREATED]
+    assert unstarted and unstarted == chain[:len(unstarted)]
+    for coro in unstarted:
+        coro.close()
 
 
 def test_objects_in_a_module_namespace_are_finalised_at_exit(run_child):

@@ -74,7 +74,10 @@ def helpers(api):
     names = {}
     exec(example("def stream_off_loop("), names)
     yield names
+    # Stopped, its thread ended, and closed: a loop left open warns when it goes.
     names["model_loop"].call_soon_threadsafe(names["model_loop"].stop)
+    names["model_thread"].join()
+    names["model_loop"].close()
 
 
 def test_off_loop_helpers(api, helpers):

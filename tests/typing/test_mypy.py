@@ -1,7 +1,8 @@
-"""The typed example program, and what mypy --strict makes of programs that use the compiled
-modules through their stubs.
+"""The typed example program, the README's Python blocks, the package's own sources, and what
+mypy --strict makes of programs that use the compiled modules through their stubs and the plain
+Python modules through their annotations.
 
-The mypy checks are skipped where mypy is not installed; .ci/typecheck installs it and runs them."""
+The mypy checks need mypy, which the test extra installs."""
 
 import os
 import re
@@ -13,19 +14,23 @@ from pathlib import Path
 import pytest
 
 EXAMPLE = Path(__file__).with_name("example.py")
+ROOT = Path(__file__).resolve().parents[2]
 
-# --strict, except for calls into the plain-Python agents, whose functions carry no annotations.
-FLAGS = ["--strict", "--untyped-calls-exclude=quenda.agents", "--no-error-summary", "--hide-error-context"]
+FLAGS = ["--strict", "--no-error-summary", "--hide-error-context"]
 
 PROLOGUE = """\
 from typing import Any
 
+from quenda.agents.connectivity import ConnectivityAgent
+from quenda.agents.resource_monitor import ResourceMonitor
 from quenda.agents.resource_monitor.actions import ResourceAction
 from quenda.agents.resource_monitor.policies import PolicyResult, ResourcePolicy
+from quenda.cli.utils import setup_client
 from quenda.client.keystone import QuendaKeystone
 from quenda.core.websocket import WebSocketManager, WebSocketMessage, WebSocketMessageType
 from quenda.models.base import ModelType
 from quenda.models.claude import ClaudeModel
+from quenda.models.factory import ModelFactory
 from quenda.models.roster import get_roster
 """
 
@@ -52,6 +57,12 @@ REVEALED = [
     ("get_roster", "get_roster('openai')", "list[dict[str, str]]"),
     ("message timestamp", "WebSocketMessage(type=WebSocketMessageType.ERROR, data={}).timestamp", "datetime.datetime"),
     ("subscriptions", "WebSocketManager().subscriptions", "dict[str, set[str]]"),
+    ("a hooked model", "client.models['claude:claude-3-haiku-20240307']", "quenda.models.base.BaseModel"),
+    ("made model", "await ModelFactory().create_model({'type': ModelType.OLLAMA, 'name': 'llama3'})",
+     "quenda.models.base.BaseModel | None"),
+    ("collected metrics", "ResourceMonitor().collect_metrics()", "dict[str, Any]"),
+    ("measured metrics", "await ConnectivityAgent(probes=1).measure_connection_metrics()", "dict[str, Any]"),
+    ("client of the commands", "await setup_client()", "quenda.client.keystone.QuendaKeystone"),
 ]
 
 # (case, statement, what mypy must report on its line)
@@ -112,6 +123,21 @@ REJECTED = [
         "await WebSocketManager().subscribe('c1', 'metrics')",
         'Argument 2 to "subscribe" of "WebSocketManager" has incompatible type "str"; expected "WebSocketMessageType"',
     ),
+    (
+        "generation by any hooked model",
+        "await client.models['ollama:llama3'].generate('hi')",
+        '"BaseModel" has no attribute "generate"',
+    ),
+    (
+        "port as text",
+        "ConnectivityAgent(port='11434')",
+        'Argument "port" to "ConnectivityAgent" has incompatible type "str"; expected "int"',
+    ),
+    (
+        "metrics collected without an agent",
+        "ResourceMonitor.collect_metrics()",
+        'Missing positional argument "self" in call to "collect_metrics" of "ResourceMonitor"',
+    ),
 ]
 
 
@@ -134,17 +160,35 @@ def probe_program():
     return "\n".join(lines) + "\n", at
 
 
+def readme_blocks():
+    """(the README section it stands in, source) of each Python block of the README."""
+    blocks, section, block = [], None, None
+    for line in (ROOT / "README.md").read_text().splitlines(keepends=True):
+        if block is not None:
+            if line.rstrip() == "```":
+                blocks.append((section, "".join(block)))
+                block = None
+            else:
+                block.append(line)
+        elif line.startswith("#"):
+            section = line.lstrip("#").strip()
+        elif line.rstrip() == "```python":
+            block = []
+    return blocks
+
+
 @pytest.fixture(scope="module")
 def mypy(tmp_path_factory):
     pytest.importorskip("mypy", reason="mypy is not installed")
     cache = tmp_path_factory.mktemp("mypy-cache")
 
-    def run(path):
+    def run(*targets, cwd=None):
+        cwd = cwd or targets[0].parent
         return subprocess.run(
-            [sys.executable, "-m", "mypy", *FLAGS, "--cache-dir", str(cache), str(path)],
+            [sys.executable, "-m", "mypy", *FLAGS, "--cache-dir", str(cache), *map(str, targets)],
             capture_output=True,
             text=True,
-            cwd=path.parent,
+            cwd=cwd,
         )
 
     return run
@@ -176,6 +220,27 @@ def test_example_program_runs(tmp_path):
 
 def test_example_program_passes_strict(mypy):
     run = mypy(EXAMPLE)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "", "")
+
+
+README_BLOCKS = readme_blocks()
+
+
+def test_readme_has_python_blocks():
+    assert len(README_BLOCKS) >= 4
+
+
+@pytest.mark.parametrize("section, source", README_BLOCKS, ids=[section for section, _ in README_BLOCKS])
+def test_readme_block_passes_strict(mypy, tmp_path, section, source):
+    path = tmp_path / "block.py"
+    path.write_text(source)
+    run = mypy(path)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "", ""), section
+
+
+def test_package_sources_pass_strict(mypy):
+    # The plain Python modules and the compiled modules' stubs of the source tree, as written.
+    run = mypy("-p", "quenda", cwd=ROOT / "src")
     assert (run.returncode, run.stdout, run.stderr) == (0, "", "")
 
 

@@ -5,6 +5,7 @@ import asyncio
 import os
 import socket
 import time
+from typing import Any, Dict, List, Optional, Tuple
 
 from quenda.agents.base import BaseAgent
 
@@ -13,12 +14,12 @@ _ARPHRD_ETHER = "1"
 _ARPHRD_LOOPBACK = "772"
 
 
-def _bare(address):
+def _bare(address: str) -> str:
     """An address without its IPv6 zone."""
     return address.split("%", 1)[0]
 
 
-def _is_loopback(address):
+def _is_loopback(address: str) -> bool:
     import ipaddress
 
     ip = ipaddress.ip_address(_bare(address))
@@ -26,7 +27,7 @@ def _is_loopback(address):
     return (mapped or ip).is_loopback
 
 
-def _interface_of(address):
+def _interface_of(address: str) -> Optional[str]:
     """Name of the local interface that holds ``address``, or None."""
     import psutil
 
@@ -37,7 +38,7 @@ def _interface_of(address):
     return None
 
 
-def _interface_kind(name):
+def _interface_kind(name: str) -> str:
     """Kind of a network interface as the kernel describes it."""
     base = os.path.join(_SYS_NET, name)
     if os.path.exists(os.path.join(base, "wireless")) or os.path.exists(os.path.join(base, "phy80211")):
@@ -54,7 +55,7 @@ def _interface_kind(name):
     return "unknown"
 
 
-def _route(family, address, port):
+def _route(family: int, address: str, port: int) -> Tuple[str, Optional[str]]:
     """Connection type and interface name of the route to ``address``."""
     if _is_loopback(address):
         return "loopback", None
@@ -72,7 +73,7 @@ def _route(family, address, port):
     return (_interface_kind(interface) if interface else "unknown"), interface
 
 
-def _link_speed(interface):
+def _link_speed(interface: Optional[str]) -> Optional[int]:
     """Link speed of ``interface`` in Mbps, None when the system reports none."""
     import psutil
 
@@ -83,7 +84,7 @@ def _link_speed(interface):
 class BaseConnectivityAgent(BaseAgent):
     """An agent that measures a network connection."""
 
-    async def measure_connection_metrics(self):
+    async def measure_connection_metrics(self) -> Optional[Dict[str, Any]]:
         """Return the connectivity metrics dictionary, or None; the base measures nothing."""
         return None
 
@@ -96,7 +97,8 @@ class ConnectivityAgent(BaseConnectivityAgent):
     that takes longer than ``timeout`` seconds or fails otherwise as lost.
     """
 
-    def __init__(self, name="connectivity", host="127.0.0.1", port=11434, probes=3, timeout=1.0):
+    def __init__(self, name: str = "connectivity", host: str = "127.0.0.1", port: int = 11434, probes: int = 3,
+                 timeout: float = 1.0) -> None:
         super().__init__(name)
         if probes < 1:
             raise ValueError("probes must be at least 1")
@@ -107,7 +109,7 @@ class ConnectivityAgent(BaseConnectivityAgent):
         self.probes = probes
         self.timeout = timeout
 
-    async def _connect_ms(self, address):
+    async def _connect_ms(self, address: str) -> Optional[float]:
         """One TCP connect round trip to ``address`` in ms, or None when lost."""
         started = time.perf_counter()
         try:
@@ -124,20 +126,21 @@ class ConnectivityAgent(BaseConnectivityAgent):
             pass
         return elapsed
 
-    async def measure_connection_metrics(self):
+    async def measure_connection_metrics(self) -> Dict[str, Any]:
         """Return ``connection_type``, ``latency`` (ms), ``packet_loss`` (%), ``bandwidth`` (Mbps), ``timestamp``."""
         import statistics
 
         loop = asyncio.get_running_loop()
+        interface: Optional[str]
+        times: List[float] = []
         try:
             family, _, _, _, sockaddr = (await loop.getaddrinfo(self.host, self.port, type=socket.SOCK_STREAM))[0]
         except OSError:
             # The name does not resolve: nothing can be reached.
-            connection_type, interface, times = "unknown", None, []
+            connection_type, interface = "unknown", None
         else:
-            address = sockaddr[0]
+            address = str(sockaddr[0])  # the IP address text, of either family
             connection_type, interface = _route(family, address, self.port)
-            times = []
             for _ in range(self.probes):
                 elapsed = await self._connect_ms(address)
                 if elapsed is not None:

@@ -13,7 +13,7 @@ except ModuleNotFoundError as exc:
     ) from exc
 
 
-def _print_version(ctx, _param, value):
+def _print_version(ctx: click.Context, _param: click.Parameter, value: bool) -> None:
     """Print the package's version and end the run (the --version option)."""
     if not value or ctx.resilient_parsing:
         return
@@ -27,14 +27,14 @@ def _print_version(ctx, _param, value):
 @click.group(name="quenda")
 @click.option("--version", is_flag=True, expose_value=False, is_eager=True, callback=_print_version,
               help="Show the version and exit.")
-def cli():
+def cli() -> None:
     """Route language-model work between local and cloud models."""
 
 
 cli.add_command(agents_group)
 
 
-def main():
+def main() -> None:
     """Entry point of the quenda console script and of ``python -m quenda``."""
     # One program name however it is started, so help and messages read the same.
     cli(prog_name="quenda")

@@ -22,7 +22,7 @@ class QuendaKeystone:
     config_manager: ConfigManager
     session_manager: SessionManager
     # Model identifier ("<type value>:<name>") to whatever the model factory made.
-    models: Dict[str, Any]
+    models: Dict[str, BaseModel]
     agents: Dict[str, BaseAgent]
     execution_manager: ExecutionManager
     # Set by the first hook_model; absent on a new client.

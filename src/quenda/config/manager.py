@@ -5,13 +5,14 @@
 import contextlib
 import logging
 import os
+from typing import Any, Dict, List, Optional
 
 logger = logging.getLogger(__name__)
 
 _RECORD_KEYS = ("type", "name", "endpoint", "api_key_set")
 
 
-def _scalar(value):
+def _scalar(value: object) -> object:
     """A value YAML can store safely: text, numbers, truth values and None as they are."""
     return value if value is None or isinstance(value, (str, int, float, bool)) else str(value)
 
@@ -24,15 +25,15 @@ class ConfigManager:
     is kept in memory only (a failure is logged as a warning).
     """
 
-    def __init__(self, config_path: str):
+    def __init__(self, config_path: str) -> None:
         self.config_path = config_path
-        self._document = {}
+        self._document: Dict[str, Any] = {}
         self._writable = bool(config_path)
-        self.models = []
+        self.models: List[Dict[str, Any]] = []
         if self._writable and os.path.exists(config_path):
             self._load()
 
-    def _load(self):
+    def _load(self) -> None:
         import yaml
 
         try:
@@ -51,7 +52,8 @@ class ConfigManager:
         self.models = [{key: record.get(key) for key in _RECORD_KEYS}
                        for record in document.get("models", []) if isinstance(record, dict)]
 
-    def add_model(self, model_type_value, model_name, endpoint=None, api_key=None):
+    def add_model(self, model_type_value: str, model_name: str, endpoint: Optional[str] = None,
+                  api_key: Optional[str] = None) -> None:
         """Record a model (replacing one of the same type and name) and save the file."""
         record = {"type": model_type_value, "name": model_name, "endpoint": endpoint,
                   "api_key_set": bool(api_key)}
@@ -60,7 +62,7 @@ class ConfigManager:
         self.models.append(record)
         self._save()
 
-    def _save(self):
+    def _save(self) -> None:
         if not self._writable:
             return
         import tempfile

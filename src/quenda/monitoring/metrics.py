@@ -3,6 +3,7 @@
 import dataclasses
 import time
 from dataclasses import dataclass
+from typing import Any, Dict, Optional
 
 
 @dataclass
@@ -17,7 +18,7 @@ class PerformanceMetrics:
     tokens_per_second: float
     cpu_time_ms: float
 
-    def to_dict(self):
+    def to_dict(self) -> Dict[str, Any]:
         """The figures as a plain dictionary."""
         return dataclasses.asdict(self)
 
@@ -25,25 +26,26 @@ class PerformanceMetrics:
 class PerformanceMonitor:
     """Measures the wall time and the process CPU time of one generation."""
 
-    def __init__(self):
-        self._started = None
-        self._stopped = None
-        self._cpu_started = None
-        self._cpu_stopped = None
+    def __init__(self) -> None:
+        self._started: Optional[float] = None
+        self._stopped: Optional[float] = None
+        self._cpu_started: Optional[float] = None
+        self._cpu_stopped: Optional[float] = None
 
-    def start_monitoring(self):
+    def start_monitoring(self) -> None:
         """Start (or restart) the measurement."""
         self._started, self._cpu_started = time.perf_counter(), time.process_time()
         self._stopped = self._cpu_stopped = None
 
-    def stop_monitoring(self):
+    def stop_monitoring(self) -> None:
         """Stop the measurement; without a start it does nothing."""
         if self._started is not None:
             self._stopped, self._cpu_stopped = time.perf_counter(), time.process_time()
 
-    def calculate_metrics(self, model_name, model_type, input_tokens, output_tokens):
+    def calculate_metrics(self, model_name: str, model_type: str, input_tokens: int,
+                          output_tokens: int) -> PerformanceMetrics:
         """Metrics of the measured span (up to now when not stopped; zero when never started)."""
-        if self._started is None:
+        if self._started is None or self._cpu_started is None:  # set together
             wall = cpu = 0.0
         else:
             wall = (self._stopped if self._stopped is not None else time.perf_counter()) - self._started
@@ -62,17 +64,17 @@ class PerformanceMonitor:
 class ModelMetricsCollector:
     """Metrics by request identifier, held in memory."""
 
-    def __init__(self):
-        self._metrics = {}
+    def __init__(self) -> None:
+        self._metrics: Dict[str, PerformanceMetrics] = {}
 
-    def add_metrics(self, request_id, metrics):
+    def add_metrics(self, request_id: str, metrics: PerformanceMetrics) -> None:
         """Keep the metrics of a request, replacing earlier ones of the same identifier."""
         self._metrics[request_id] = metrics
 
-    def get_metrics(self, request_id):
+    def get_metrics(self, request_id: str) -> Optional[PerformanceMetrics]:
         """The metrics of a request, or None."""
         return self._metrics.get(request_id)
 
-    def all_metrics(self):
+    def all_metrics(self) -> Dict[str, PerformanceMetrics]:
         """A copy of every request's metrics, by identifier."""
         return dict(self._metrics)

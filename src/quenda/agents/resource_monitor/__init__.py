@@ -4,6 +4,7 @@
 import os
 import platform
 import time
+from typing import Any, Dict, Optional
 
 from quenda.agents.base import BaseAgent
 
@@ -13,7 +14,7 @@ _GPU_VENDORS = {"0x10de": "NVIDIA", "0x1002": "AMD"}
 _CPU_SAMPLE_SECONDS = 0.1
 
 
-def _read(path):
+def _read(path: str) -> Optional[str]:
     try:
         with open(path) as handle:
             return handle.read().strip()
@@ -21,12 +22,12 @@ def _read(path):
         return None
 
 
-def _percent(path):
+def _percent(path: str) -> Optional[float]:
     text = _read(path)
     return float(text) if text is not None and text.isdigit() else None
 
 
-def _gpu_metrics():
+def _gpu_metrics() -> Dict[str, Any]:
     """The GPU section: ``available`` False unless a usable GPU is found."""
     if platform.system() == "Darwin" and platform.machine() == "arm64":
         return {"available": True, "name": "Apple Silicon GPU", "type": "apple_silicon",
@@ -55,10 +56,10 @@ def _gpu_metrics():
 class ResourceMonitor(BaseAgent):
     """Agent that reads this machine's CPU, memory and GPU figures."""
 
-    def __init__(self, name="resource_monitor"):
+    def __init__(self, name: str = "resource_monitor") -> None:
         super().__init__(name)
 
-    def collect_metrics(self):
+    def collect_metrics(self) -> Dict[str, Any]:
         """Return the system metrics dictionary; blocks for a short CPU sample."""
         import psutil
 

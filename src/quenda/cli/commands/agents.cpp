@@ -127,10 +127,12 @@ void print_panel(nb::handle title, nb::handle content) {
 // Commands
 // ---------------------------------------------------------------------------
 
-/// `print_error(f"{prefix}{e}")` in the handler of the exception `e`.
-void report(PyObject* prefix, nb::handle e) {
+/// `print_error(f"{prefix}{e}")` then `sys.exit(1)`, in the handler of the exception `e`:
+/// a command that could not do its work ends its process with status 1.
+[[noreturn]] void report(PyObject* prefix, nb::handle e) {
     bridge::Handling handling(e);
     bridge::global("print_error"_n)(bridge::join({prefix, bridge::format(e)}));
+    bridge::raise(PyExc_SystemExit, 1_i);
 }
 
 /// `f"{metrics.get(key, default)}"`.
