@@ -389,23 +389,33 @@ namespace {
 
 }  // namespace
 
-nb::object detail::look_up_attr(State& s, unsigned site, PyObject* obj, PyObject* name) {
+namespace {
+
+/// look_up_attr for a class, a plain module, or an object with the generic attribute access.
+[[gnu::noinline]] nb::object look_up_namespace_attr(State& s, unsigned site, PyObject* obj, PyObject* name) {
     PyTypeObject* type = Py_TYPE(obj);
-    detail::SiteMemory<AttrSeen>* m = s.attrs.at(site);
+    detail::SiteMemory<detail::AttrSeen>* m = s.attrs.at(site);
     if (m && m->remembers()) {
-        PyObject* v = nullptr;
-        if (PyType_Check(obj))
-            v = remember_class_attr(*m, obj, name);
-        else if (type->tp_getattro == PyObject_GenericGetAttr || PyModule_CheckExact(obj))
-            v = remember_namespace_attr(s, *m, obj, name);
+        PyObject* v = PyType_Check(obj) ? remember_class_attr(*m, obj, name) : remember_namespace_attr(s, *m, obj, name);
         if (v) return nb::borrow(v);
         if (PyErr_Occurred()) raise_pending();
     }
     // An enumeration member's value where it is not remembered: Enum's own `value` property
     // gives `self._value_`, read here without the property's call.
-    if (name == "value"_n && type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, name) &&
+    if (name == "value"_n && !PyType_Check(obj) && _PyType_Lookup(type, name) &&
         _PyType_Lookup(type, name) == enum_value_property(s))
         return check(PyObject_GetAttr(obj, "_value_"_n));
+    return check(PyObject_GetAttr(obj, name));
+}
+
+}  // namespace
+
+nb::object detail::look_up_attr(State& s, unsigned site, PyObject* obj, PyObject* name) {
+    // Only a namespace the bridge can read answers for itself; an object with attribute access
+    // of its own (a __getattr__, a schema's fields) is read as it reads itself.
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_getattro == PyObject_GenericGetAttr || PyType_Check(obj) || PyModule_CheckExact(obj))
+        return look_up_namespace_attr(s, site, obj, name);
     return check(PyObject_GetAttr(obj, name));
 }
 
