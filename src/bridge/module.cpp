@@ -140,6 +140,7 @@ void state_dealloc(PyObject* self) {
     Py_CLEAR(s.builtins);
     Py_CLEAR(s.anchor);
     Py_CLEAR(s.enum_value);
+    Py_CLEAR(s.no_arguments);
     s.~State();
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -184,6 +185,7 @@ nb::object make_state(PyObject* m) {
     s.name = name;
     s.dict = Py_NewRef(PyModule_GetDict(m));
     s.builtins = builtins_for(s.dict).release().ptr();
+    s.no_arguments = check(PyTuple_New(0)).release().ptr();
     // Only the main interpreter remembers: watchers and tags are its own, and a subinterpreter
     // shares the bridge's process-wide site numbers but not its objects.
 #if BRIDGE_VERSION_TAGS || BRIDGE_WATCHERS
@@ -600,57 +602,66 @@ bool same_names(PyObject* a, PyObject* b) {
 }
 }  // namespace
 
-PyObject* detail::construct_record(State& s, PyObject* cls, PyObject* const* values, PyObject* kwnames) {
-    unsigned int version = compat::type_version((PyTypeObject*)cls);
-    for (Record& r : s.records) {
-        // No two states of any classes share a tag: the class last found unchanged is this one.
-        if (!(version && version == r.checked) && cls != compat::weak_target(r.cls_ref)) continue;
+/// The record class `cls` is, where a call with these keyword names can do nothing but run its
+/// generated __init__ with them; null otherwise.
+[[gnu::noinline]] detail::Record* find_record(State& s, PyObject* cls, PyObject* kwnames) {
+    for (detail::Record& r : s.records) {
+        if (cls != compat::weak_target(r.cls_ref)) continue;
         if (kwnames != r.kwnames) {
             if (!same_names(kwnames, r.fields)) return nullptr;
             r.kwnames = kwnames;  // a call's names are kept for the life of the process
         }
-        if (!constructs_as_made(r, cls)) return nullptr;
-        // What type.__call__ does for it: object.__new__, then __init__.
-        static PyObject* const no_arguments = PyTuple_New(0);
-        if (!no_arguments) return nullptr;
-        PyObject* result = PyBaseObject_Type.tp_new((PyTypeObject*)cls, no_arguments, nullptr);
-        if (!result) return nullptr;
-        Py_ssize_t n = PyTuple_GET_SIZE(r.fields);
-        if (!may_be_watched()) {
-            // Nothing can watch the __init__ run: its body, `self.<field> = <field>` for each
-            // field in order.
-            PyObject* const* names = &PyTuple_GET_ITEM(r.fields, 0);
-            for (Py_ssize_t i = 0; i < n; ++i)
-                if (PyObject_GenericSetAttr(result, names[i], values[i]) < 0) {
-                    Py_DECREF(result);
-                    return nullptr;
-                }
-            return result;
-        }
-        // The __init__ called as type.__call__ calls it, with the keywords as they came rather
-        // than gathered in a dict, so that whatever watches it sees it run.
-        PyObject* arguments[1 + max_params];
-        if (n > (Py_ssize_t)max_params) {
-            Py_DECREF(result);
-            return nullptr;
-        }
-        arguments[0] = result;
-        for (Py_ssize_t i = 0; i < n; ++i) arguments[1 + i] = values[i];
-        PyObject* returned = PyObject_Vectorcall(r.checked_init, arguments, 1, kwnames);
-        if (!returned) {
-            Py_DECREF(result);
-            return nullptr;
-        }
-        if (returned != Py_None) {
-            PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(returned)->tp_name);
-            Py_DECREF(returned);
-            Py_DECREF(result);
-            return nullptr;
-        }
-        Py_DECREF(returned);
-        return result;
+        return constructs_as_made(r, cls) ? &r : nullptr;
     }
     return nullptr;
+}
+
+PyObject* detail::construct_record(State& s, PyObject* cls, PyObject* const* values, PyObject* kwnames) {
+    // The record last found unchanged, where the class keeps the tag it had then (no two states
+    // of any classes share one) and the call has the same names; the full test otherwise.
+    Record* found = s.records.data();
+    if (!(compat::type_version((PyTypeObject*)cls) == found->checked && found->checked && kwnames == found->kwnames &&
+          Py_TYPE(cls) == &PyType_Type && PyFunction_GET_CODE(found->checked_init) == found->code))
+        found = find_record(s, cls, kwnames);
+    if (!found) return nullptr;
+    Record& r = *found;
+    // What type.__call__ does for it: object.__new__, then __init__.
+    PyObject* result = PyBaseObject_Type.tp_new((PyTypeObject*)cls, s.no_arguments, nullptr);
+    if (!result) return nullptr;
+    Py_ssize_t n = PyTuple_GET_SIZE(r.fields);
+    if (!may_be_watched()) {
+        // Nothing can watch the __init__ run: its body, `self.<field> = <field>` for each
+        // field in order.
+        PyObject* const* names = &PyTuple_GET_ITEM(r.fields, 0);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (PyObject_GenericSetAttr(result, names[i], values[i]) < 0) {
+                Py_DECREF(result);
+                return nullptr;
+            }
+        return result;
+    }
+    // The __init__ called as type.__call__ calls it, with the keywords as they came rather
+    // than gathered in a dict, so that whatever watches it sees it run.
+    PyObject* arguments[1 + max_params];
+    if (n > (Py_ssize_t)max_params) {
+        Py_DECREF(result);
+        return nullptr;
+    }
+    arguments[0] = result;
+    for (Py_ssize_t i = 0; i < n; ++i) arguments[1 + i] = values[i];
+    PyObject* returned = PyObject_Vectorcall(r.checked_init, arguments, 1, kwnames);
+    if (!returned) {
+        Py_DECREF(result);
+        return nullptr;
+    }
+    if (returned != Py_None) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(returned)->tp_name);
+        Py_DECREF(returned);
+        Py_DECREF(result);
+        return nullptr;
+    }
+    Py_DECREF(returned);
+    return result;
 }
 #endif
 

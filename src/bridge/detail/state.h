@@ -218,6 +218,7 @@ struct State {
     Sites<SiteMemory<AttrSeen>> attrs;
     Sites<DisplaySeen> displays;
     std::vector<Record> records;
+    PyObject* no_arguments = nullptr;  // () (owned)
 };
 
 /// The state of the module whose code runs on this thread: set by every call of a bridge
