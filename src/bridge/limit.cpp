@@ -525,7 +525,7 @@ PyType_Spec limit_spec = {
     limit_slots};
 
 PyObject* attr_of(const char* module, const char* name) {
-    nb::object m = check(PyImport_ImportModule(module));
+    nb::object m = check(PyImport_ImportModuleLevel(module, nullptr, nullptr, nullptr, 0));
     return check(PyObject_GetAttrString(m.ptr(), name)).release().ptr();
 }
 

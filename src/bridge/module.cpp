@@ -186,6 +186,11 @@ nb::object make_state(PyObject* m) {
     s.dict = Py_NewRef(PyModule_GetDict(m));
     s.builtins = builtins_for(s.dict).release().ptr();
     s.no_arguments = check(PyTuple_New(0)).release().ptr();
+    // enum.Enum's own `value` property, which an enumeration member's value is read through.
+    nb::object enum_module = check(PyImport_ImportModuleLevel("enum", nullptr, nullptr, nullptr, 0));
+    nb::object enum_class = check(PyObject_GetAttrString(enum_module.ptr(), "Enum"));
+    if (PyType_Check(enum_class.ptr()))
+        s.enum_value = Py_XNewRef(_PyType_Lookup((PyTypeObject*)enum_class.ptr(), "value"_n));
     // Only the main interpreter remembers: watchers and tags are its own, and a subinterpreter
     // shares the bridge's process-wide site numbers but not its objects.
 #if BRIDGE_VERSION_TAGS || BRIDGE_WATCHERS
@@ -246,21 +251,9 @@ bool yields_to_namespace(PyObject* found) {
     return !type->tp_descr_set && PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) && !PyModule_Check(found);
 }
 
-/// The `value` property of `enum.Enum`, which reads a member's `_value_` (borrowed; null
-/// where it cannot be had).
-PyObject* enum_value_property(State& s) {
-    if (!s.enum_value) {
-        PyObject* enum_module = PyImport_ImportModule("enum");
-        if (!enum_module) raise_pending();
-        nb::object e = nb::steal(enum_module);
-        nb::object cls = check(PyObject_GetAttrString(e.ptr(), "Enum"));
-        if (!PyType_Check(cls.ptr())) return nullptr;
-        PyObject* property = _PyType_Lookup((PyTypeObject*)cls.ptr(), "value"_n);  // borrowed
-        if (!property) return nullptr;
-        s.enum_value = Py_NewRef(property);
-    }
-    return s.enum_value;
-}
+/// The `value` property of `enum.Enum`, which reads a member's `_value_` (borrowed; null where
+/// there is none), found when the state is made.
+PyObject* enum_value_property(State& s) { return s.enum_value; }
 
 /// Where namespaces are watched, true on the second read of the same object at the site.
 template <class Entry> bool seen_twice(detail::SiteMemory<Entry>& m, PyObject* obj) {

@@ -146,3 +146,30 @@ print(ResourcePolicy().evaluate({}).reason)
 @pytest.mark.skipif(_testcapi() is None, reason="needs _testcapi.run_in_subinterp")
 def test_a_legacy_subinterpreter_leaves_the_main_interpreters_modules_alone(run_fresh):
     assert run_fresh(SUBINTERPRETER).strip() == "Sufficient CPU resources available"
+
+
+def test_builtins_are_the_modules_own_not_the_callers(capsys):
+    from quenda.cli.commands import agents as cli
+
+    # A Python function reads the builtins of its own module, whatever the caller's are.
+    exec("cli.print_info('x')", {"cli": cli, "__builtins__": {}})
+    assert "x" in capsys.readouterr().out
+    calls = []
+    exec("cli.print_info('y')", {"cli": cli, "__builtins__": {"print": lambda *a, **k: calls.append(a)}})
+    assert calls == [] and "y" in capsys.readouterr().out
+
+
+def test_a_global_missing_from_the_module_is_read_from_its_builtins(monkeypatch, caplog):
+    import builtins
+    import logging
+
+    from quenda.agents.resource_monitor import policies
+
+    logger = policies.logger
+    monkeypatch.setattr(builtins, "logger", logger, raising=False)
+    monkeypatch.delattr(policies, "logger")
+    with caplog.at_level(logging.ERROR, logger=logger.name):
+        result = policies.ResourcePolicy().evaluate({"cpu": None})
+    assert result.reason.startswith("Error evaluating resources: ")
+    assert [r.getMessage() for r in caplog.records] == [
+        "Error evaluating resource policy: 'NoneType' object has no attribute 'get'"]
