@@ -186,11 +186,7 @@ nb::object make_state(PyObject* m) {
     s.dict = Py_NewRef(PyModule_GetDict(m));
     s.builtins = builtins_for(s.dict).release().ptr();
     s.no_arguments = check(PyTuple_New(0)).release().ptr();
-    // enum.Enum's own `value` property, which an enumeration member's value is read through.
-    nb::object enum_module = check(PyImport_ImportModuleLevel("enum", nullptr, nullptr, nullptr, 0));
-    nb::object enum_class = check(PyObject_GetAttrString(enum_module.ptr(), "Enum"));
-    if (PyType_Check(enum_class.ptr()))
-        s.enum_value = Py_XNewRef(_PyType_Lookup((PyTypeObject*)enum_class.ptr(), "value"_n));
+
     // Only the main interpreter remembers: watchers and tags are its own, and a subinterpreter
     // shares the bridge's process-wide site numbers but not its objects.
 #if BRIDGE_VERSION_TAGS || BRIDGE_WATCHERS
@@ -252,8 +248,24 @@ bool yields_to_namespace(PyObject* found) {
 }
 
 /// The `value` property of `enum.Enum`, which reads a member's `_value_` (borrowed; null where
-/// there is none), found when the state is made.
-PyObject* enum_value_property(State& s) { return s.enum_value; }
+/// there is none). Found in the enum module that sys.modules holds: none is imported for it
+/// (there is no enumeration member where enum was never imported).
+PyObject* enum_value_property(State& s) {
+    if (s.enum_value) return s.enum_value;
+    nb::object enum_module = nb::steal(PyImport_GetModule("enum"_n));
+    if (!enum_module.is_valid()) {
+        if (PyErr_Occurred()) raise_pending();
+        return nullptr;
+    }
+    PyObject* enum_class = PyObject_GetAttrString(enum_module.ptr(), "Enum");
+    if (!enum_class) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (PyType_Check(enum_class)) s.enum_value = Py_XNewRef(_PyType_Lookup((PyTypeObject*)enum_class, "value"_n));
+    Py_DECREF(enum_class);
+    return s.enum_value;
+}
 
 /// Where namespaces are watched, true on the second read of the same object at the site.
 template <class Entry> bool seen_twice(detail::SiteMemory<Entry>& m, PyObject* obj) {
