@@ -159,17 +159,22 @@ def test_builtins_are_the_modules_own_not_the_callers(capsys):
     assert calls == [] and "y" in capsys.readouterr().out
 
 
-def test_a_global_missing_from_the_module_is_read_from_its_builtins(monkeypatch, caplog):
-    import builtins
-    import logging
-
-    from quenda.agents.resource_monitor import policies
-
-    logger = policies.logger
-    monkeypatch.setattr(builtins, "logger", logger, raising=False)
-    monkeypatch.delattr(policies, "logger")
-    with caplog.at_level(logging.ERROR, logger=logger.name):
-        result = policies.ResourcePolicy().evaluate({"cpu": None})
-    assert result.reason.startswith("Error evaluating resources: ")
-    assert [r.getMessage() for r in caplog.records] == [
-        "Error evaluating resource policy: 'NoneType' object has no attribute 'get'"]
+def test_a_global_missing_from_the_module_is_read_from_its_builtins(run_fresh):
+    # In a process of its own: the module's namespace keeps the order of what it was given.
+    out = run_fresh(
+        textwrap.dedent(
+            """
+            import builtins, logging
+            from quenda.agents.resource_monitor import policies
+            lines = []
+            class Logger:
+                def error(self, message):
+                    lines.append(message)
+            builtins.logger = Logger()
+            del policies.logger
+            result = policies.ResourcePolicy().evaluate({"cpu": None})
+            print(result.reason.startswith("Error evaluating resources: "), lines)
+            """
+        )
+    )
+    assert out.strip() == "True [\"Error evaluating resource policy: 'NoneType' object has no attribute 'get'\"]"
