@@ -101,6 +101,16 @@ nb::object member_and_value(nb::object cls, nb::str name) {
 
 nb::object with_kwargs(nb::object a, bridge::Kwargs kw) { return nb::make_tuple(a, kw); }
 
+/// def probe(a, b=2, c=None): return (a, b, c)
+nb::object probe(nb::object a, nb::object b, nb::object c) { return nb::make_tuple(a, b, c); }
+
+/// A new function `probe` at each call, for tests that change a function's attributes.
+nb::object new_probe() {
+    return bridge::make_function(g, {"probe", nullptr, "Gives its arguments.",
+                                     {{bridge::arg("a"), bridge::opt("b", nb::int_(2)), bridge::opt("c", nb::none())}},
+                                     &bridge::detail::impl<probe>, false});
+}
+
 void probe_init(nb::object self, nb::object value) { self.attr("value") = value; }
 nb::object probe_get(nb::object self) { return self.attr("value"); }
 bridge::Coroutine probe_aget(nb::object self) { co_return self.attr("value"); }
@@ -142,6 +152,7 @@ BRIDGE_MODULE(_bridgetest, m, g) {
                        "Checks its arguments' declared types.");
     bridge::def<member_and_value>(m, g, "member_and_value", {{bridge::arg("cls"), bridge::arg("name", Kind::Str)}});
     bridge::def<with_kwargs>(m, g, "with_kwargs", {{bridge::arg("a")}, true});
+    bridge::def<new_probe>(m, g, "new_probe", {});
     bridge::def<log_line>(m, g, "log_line", {{bridge::arg("level", Kind::Str), bridge::arg("message")}});
     bridge::Class(g, "Probe", "A plain class with C++ methods.")
         .def<probe_init>("__init__", {{bridge::arg("self"), bridge::arg("value")}})
