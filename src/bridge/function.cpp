@@ -395,6 +395,15 @@ PyMemberDef function_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// Pickled by reference, as a Python function is: the qualified name, which pickle looks up
+// in the module that __module__ names (a copy is the function itself).
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot function_slots[] = {
     {Py_tp_dealloc, (void*)function_dealloc},
     {Py_tp_traverse, (void*)function_traverse},
@@ -402,6 +411,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_repr, (void*)function_repr},
     {Py_tp_call, (void*)PyVectorcall_Call},
     {Py_tp_descr_get, (void*)function_get},
+    {Py_tp_methods, function_methods},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     {0, nullptr},

@@ -1,10 +1,12 @@
 """C++ functions bind arguments, check declared types, build classes and enums like Python."""
 
 import builtins
+import copy
 import enum
 import functools
 import inspect
 import logging
+import pickle
 import sys
 
 import pytest
@@ -381,3 +383,82 @@ def test_decorators_keep_what_they_set(kind):
     assert (fn.__name__, fn.__doc__, fn.marker, fn.__wrapped__) == ("marked", "Marked.", 1, marked)
     assert vars(fn) == {"marker": 1, "__wrapped__": marked}
 
+
+# ---------------------------------------------------------------------------
+# Pickling and copying: by reference, as a Python function
+# ---------------------------------------------------------------------------
+
+
+def module_level(x):
+    return x
+
+
+class Holder:
+    def method(self):
+        return self
+
+
+def reference_functions():
+    from quenda.agents.resource_monitor.policies import ResourcePolicy
+    from quenda.models import roster
+
+    return {
+        "python function": module_level,
+        "python method": Holder.method,
+        "get_roster": roster.get_roster,
+        "ResourcePolicy.evaluate": ResourcePolicy.evaluate,
+        "Probe.get": bt.Probe.get,
+        "coroutine function": bt.return_value,
+    }
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("name", list(reference_functions()))
+def test_functions_pickle_by_reference(name, protocol):
+    fn = reference_functions()[name]
+    assert pickle.loads(pickle.dumps(fn, protocol)) is fn
+    assert pickle.loads(pickle.dumps([fn, {"again": fn}], protocol)) == [fn, {"again": fn}]
+
+
+@pytest.mark.parametrize("name", list(reference_functions()))
+def test_functions_copy_as_themselves(name):
+    fn = reference_functions()[name]
+    assert copy.copy(fn) is fn and copy.deepcopy(fn) is fn
+    held = copy.deepcopy({"fn": fn, "list": [1, 2]})
+    assert held["fn"] is fn
+
+
+@pytest.mark.parametrize("kind", list(PROBES))
+def test_a_function_its_module_does_not_name_does_not_pickle(kind):
+    fn = PROBES[kind]()
+    with pytest.raises(pickle.PicklingError, match="probe"):
+        pickle.dumps(fn)
+    fn.__qualname__ = "module_level" if kind == "python" else "typed"  # a name bound to another object
+    with pytest.raises(pickle.PicklingError, match="not the same object"):
+        pickle.dumps(fn)
+
+
+def test_deepcopy_of_the_click_group():
+    from click.testing import CliRunner
+
+    from quenda.cli.commands import agents
+
+    group = copy.deepcopy(agents.agents_group)
+    assert group is not agents.agents_group and group.callback is agents.agents_group.callback
+    assert {name: command.callback for name, command in group.commands.items()} == {
+        "connectivity": agents.connectivity_metrics.callback,
+        "resource": agents.resource_check.callback,
+    }
+    result = CliRunner().invoke(group, ["--help"])
+    assert result.exit_code == 0 and "Manage and interact with Quenda agents" in result.output
+
+
+def test_a_spawned_worker_runs_a_bridge_function():
+    import multiprocessing
+
+    from quenda.agents.resource_monitor.policies import ResourcePolicy
+    from quenda.models import roster
+
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        assert pool.apply(roster.get_roster, ("claude",)) == roster.get_roster("claude")
+        assert pool.apply(ResourcePolicy.evaluate, (ResourcePolicy(), {})) == ResourcePolicy().evaluate({})
