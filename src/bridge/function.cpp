@@ -163,13 +163,18 @@ PyObject* call_checked(FunctionObject* f, PyObject* const* args, size_t nargsf, 
         }
     }
 
-    // The trailing parameters take the defaults that __defaults__ holds now, as a Python
-    // function's do; the tuple is held through the call, which may replace it.
-    nb::object defaults = nb::borrow(f->defaults);
-    Py_ssize_t ndefaults = defaults.is_valid() ? PyTuple_GET_SIZE(defaults.ptr()) : 0;
+    // The trailing parameters left without an argument take the defaults that __defaults__
+    // holds now, as a Python function's do; the tuple is held through the call, which may
+    // replace it.
+    nb::object defaults;
+    Py_ssize_t ndefaults = 0;
     bool missing = false;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = (std::size_t)nargs; i < n; ++i) {
         if (slots[i]) continue;
+        if (!defaults.is_valid() && f->defaults) {
+            defaults = nb::borrow(f->defaults);
+            ndefaults = PyTuple_GET_SIZE(f->defaults);
+        }
         Py_ssize_t d = ndefaults - (Py_ssize_t)(n - i);
         if (d >= 0) slots[i] = PyTuple_GET_ITEM(defaults.ptr(), d);
         else missing = true;
