@@ -36,6 +36,9 @@ struct FunctionObject {
 #if PY_VERSION_HEX >= 0x030C0000
     PyObject* type_params;  // __type_params__ (null: the empty tuple)
 #endif
+    // The names it gave up (null: none yet). Its coroutines borrow the names it had when it
+    // made them, so a name it had lives as long as it does.
+    PyObject* former_names;
 };
 
 namespace {
@@ -100,7 +103,8 @@ void missing_arguments(FunctionObject* f, PyObject* const* slots) {
 // A call counts against the recursion limit, as a call of a builtin does.
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = (FunctionObject*)self;
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyThreadState* t = recursion_thread();
+    if (enter_recursive_call(t, " while calling a Python object")) return nullptr;
     PyObject* r;
     if (PyVectorcall_NARGS(nargsf) == f->plain_nargs && !kwnames) {
         Running scope(f);
@@ -108,7 +112,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     } else {
         r = call_checked(f, args, nargsf, kwnames);
     }
-    Py_LeaveRecursiveCall();
+    leave_recursive_call(t);
     return r;
 }
 
@@ -237,6 +241,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
 #if PY_VERSION_HEX >= 0x030C0000
     Py_VISIT(f->type_params);
 #endif
+    Py_VISIT(f->former_names);
     return 0;
 }
 
@@ -277,6 +282,7 @@ void function_dealloc(PyObject* self) {
 #if PY_VERSION_HEX >= 0x030C0000
     Py_CLEAR(f->type_params);
 #endif
+    Py_CLEAR(f->former_names);
     if (f->sig) {
         for (Param& p : f->sig->params) Py_CLEAR(p.default_value);
         delete f->sig;
@@ -294,19 +300,23 @@ PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
 
 // __name__ and __qualname__ take texts only; deleting them is refused the same way.
-int set_text(PyObject** slot, PyObject* value, const char* message) {
+int set_text(FunctionObject* f, PyObject** slot, PyObject* value, const char* message) {
     if (!value || !PyUnicode_Check(value)) {
         PyErr_SetString(PyExc_TypeError, message);
         return -1;
     }
+    if (!f->former_names && !(f->former_names = PyList_New(0))) return -1;
+    if (PyList_Append(f->former_names, *slot) < 0) return -1;
     Py_SETREF(*slot, Py_NewRef(value));
     return 0;
 }
 int set_name(PyObject* self, PyObject* value, void*) {
-    return set_text(&as_function(self)->name, value, "__name__ must be set to a string object");
+    FunctionObject* f = as_function(self);
+    return set_text(f, &f->name, value, "__name__ must be set to a string object");
 }
 int set_qualname(PyObject* self, PyObject* value, void*) {
-    return set_text(&as_function(self)->qualname, value, "__qualname__ must be set to a string object");
+    FunctionObject* f = as_function(self);
+    return set_text(f, &f->qualname, value, "__qualname__ must be set to a string object");
 }
 
 // The audit event of a write or a deletion of `name`.
@@ -562,6 +572,7 @@ nb::object make_function(const Globals& g, FunctionSpec spec) {
 #if PY_VERSION_HEX >= 0x030C0000
     f->type_params = nullptr;
 #endif
+    f->former_names = nullptr;
     PyObject_GC_Track(f);
     nb::object fn = nb::steal((PyObject*)f);
     if (!f->name || !f->qualname || !f->doc || !f->module) raise_pending();

@@ -29,4 +29,42 @@ void set_owner(nb::handle fn, nb::handle cls);
 nb::handle function_code(FunctionObject* f);
 nb::handle function_globals(FunctionObject* f);
 
+/// The thread state that `enter_recursive_call` and `leave_recursive_call` count on, from 3.12
+/// on, where every question the interpreter is asked about the running thread looks it up in
+/// thread-local storage first; null before, where they ask the interpreter as they always did.
+inline PyThreadState* recursion_thread() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet();
+#else
+    return nullptr;
+#endif
+}
+
+/// Py_EnterRecursiveCall(where) on that thread state: the budget is a counter of the thread
+/// state, spent here directly while it lasts; at the limit the interpreter's own check decides
+/// (and raises the RecursionError).
+inline int enter_recursive_call(PyThreadState* t, const char* where) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (t->c_recursion_remaining > 0) {
+        --t->c_recursion_remaining;
+        return 0;
+    }
+#else
+    (void)t;
+#endif
+    return Py_EnterRecursiveCall(where);
+}
+
+/// Py_LeaveRecursiveCall() for the same thread state.
+inline void leave_recursive_call(PyThreadState* t) {
+#if PY_VERSION_HEX >= 0x030C0000
+    ++t->c_recursion_remaining;
+#else
+    (void)t;
+    Py_LeaveRecursiveCall();
+#endif
+}
+
 }  // namespace bridge
