@@ -660,6 +660,13 @@ nb::object function(const char* name, const char* qualname = nullptr, const char
     return make_function(detail::spec<F>(name, qualname, doc, {}, where));
 }
 
+/// The same for an `F` with parameters.
+template <auto F>
+nb::object function(const char* name, Signature sig, const char* doc = nullptr,
+                    std::source_location where = std::source_location::current()) {
+    return make_function(detail::spec<F>(name, nullptr, doc, std::move(sig), where));
+}
+
 // ---------------------------------------------------------------------------
 // Classes and enumerations
 // ---------------------------------------------------------------------------

@@ -11,6 +11,9 @@
 #include <frameobject.h>
 #include <structmember.h>
 
+#include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -33,6 +36,8 @@ struct Frame {
     std::coroutine_handle<> handle;
     PromiseBase* promise = nullptr;
     FunctionObject* function = nullptr;  // the function that made it (owned)
+    PyObject* name = nullptr;            // the function's __name__ and __qualname__ when it made it,
+    PyObject* qualname = nullptr;        // borrowed: the function keeps every name it had
     PyObject* frame_object = nullptr;    // what cr_frame / ag_frame show, made when first asked for (owned)
     bool started = false;
     bool running = false;
@@ -43,15 +48,16 @@ struct Frame {
     bool delegating() const { return promise && promise->delegate && !running; }
 };
 
-// The name and qualified name of a coroutine or async generator are its function's,
-// which cannot change.
-PyObject* frame_qualname(const Frame& f) { return function_qualname(f.function).ptr(); }
+// The name and qualified name of a coroutine or async generator are the ones its function
+// had when it made it, as for a native one.
+PyObject* frame_qualname(const Frame& f) { return f.qualname; }
 
 struct CoroObject {
     PyObject_HEAD
     Frame frame;
     PyObject* weaklist;
     bool finalized;  // its tp_finalize has been called (CPython's mark, known without asking)
+    bool own_iterator;  // handed to an `await` as its own iterator, until that await is over (see coro_am_await)
 };
 
 struct GenObject {
@@ -103,8 +109,8 @@ void* bring_back(void* p, std::size_t size) {
     return p;
 }
 
-// A few freed objects of each of the two types every await makes, kept for reuse as
-// CPython keeps freed tuples: a reused one skips the allocator. Only under the GIL.
+// A few freed coroutines, and iterators of `__await__()`, kept for reuse as CPython keeps
+// freed tuples: a reused one skips the allocator. Only under the GIL.
 template <class T> struct FreeList {
     T* items[16];
     int n = 0;
@@ -170,12 +176,23 @@ FrameStore frame_store;
 PyTypeObject* gen_type = nullptr;
 PyTypeObject* awaitable_type = nullptr;
 
+// PyErr_Occurred() of the thread state from recursion_thread() (before 3.12, asked of the
+// interpreter).
+bool error_pending(PyThreadState* t) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return t->current_exception != nullptr;
+#else
+    (void)t;
+    return PyErr_Occurred() != nullptr;
+#endif
+}
+
 // Destroys the C++ frame, running the destructors of its locals and parameters.
-// They may run Python code, so the error indicator is kept aside meanwhile.
-[[gnu::noinline]] void destroy_body(Frame& f) {
+// They may run Python code, so a pending error is kept aside meanwhile.
+[[gnu::noinline]] void destroy_body(Frame& f, bool pending) {
     std::coroutine_handle<> h = std::exchange(f.handle, {});
     f.promise = nullptr;
-    if (PyErr_Occurred()) {
+    if (pending) {
         nb::error_scope keep;
         h.destroy();
     } else {
@@ -183,7 +200,12 @@ PyTypeObject* awaitable_type = nullptr;
     }
 }
 inline void destroy(Frame& f) {
-    if (f.handle) destroy_body(f);
+    if (f.handle) destroy_body(f, PyErr_Occurred() != nullptr);
+    f.finished = true;
+}
+// The same where the thread state is in hand.
+inline void destroy(Frame& f, PyThreadState* t) {
+    if (f.handle) destroy_body(f, error_pending(t));
     f.finished = true;
 }
 
@@ -200,21 +222,100 @@ PyObject* take_stop_iteration_value() {
     return value ? value : Py_NewRef(Py_None);
 }
 
-// Sets StopIteration(value) the way a returning generator does: a tuple or an
-// exception result is wrapped in an instance so that it is not unpacked.
-void set_stop_iteration(PyObject* value) {
+// The arguments `(value,)` of a StopIteration, or `()` for None.
+PyObject* stop_iteration_args(PyObject* value) {
+    if (value == Py_None) return PyTuple_New(0);
+#if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED)
+    // The tuple of an immortal result (True, False, a small int) is made once and shared, as
+    // the interpreter shares the result itself: it holds nothing that would be kept alive,
+    // and no one can change it.
+    if (_Py_IsImmortal(value)) {
+        static struct {
+            PyObject* value;
+            PyObject* args;  // owned
+        } kept[16];
+        auto& e = kept[((std::uintptr_t)value >> 4) % std::size(kept)];
+        if (e.value != value) {
+            PyObject* args = PyTuple_Pack(1, value);
+            if (!args) return nullptr;
+            Py_XSETREF(e.args, args);
+            e.value = value;
+        }
+        return Py_NewRef(e.args);
+    }
+#endif
+    PyObject* args = PyTuple_New(1);
+    if (args) PyTuple_SET_ITEM(args, 0, Py_NewRef(value));
+    return args;
+}
+
+// StopIteration(value), or StopIteration() for None, as calling the class makes it, without
+// the call: the class leaves every field empty but `args` and `value`.
+PyObject* new_stop_iteration(PyObject* value) {
+    PyObject* args = stop_iteration_args(value);
+    if (!args) return nullptr;
+    auto* e = PyObject_GC_New(PyStopIterationObject, (PyTypeObject*)PyExc_StopIteration);
+    if (!e) {
+        Py_DECREF(args);
+        return nullptr;
+    }
+    std::memset((char*)e + sizeof(PyObject), 0, sizeof(PyStopIterationObject) - sizeof(PyObject));
+    e->args = args;
+    e->value = Py_NewRef(value);
+    PyObject_GC_Track(e);
+    return (PyObject*)e;
+}
+
+// The exception being handled (what `sys.exception()` gives), or null: the innermost entry
+// of the thread's stack of handled exceptions that holds one.
+PyObject* handled_exception(PyThreadState* t) {
+#if PY_VERSION_HEX >= 0x030C0000
+    _PyErr_StackItem* info = t->exc_info;
+    while ((!info->exc_value || info->exc_value == Py_None) && info->previous_item) info = info->previous_item;
+    PyObject* e = info->exc_value;
+    return e && e != Py_None ? Py_NewRef(e) : nullptr;
+#elif PY_VERSION_HEX >= 0x030B0000
+    (void)t;
+    return PyErr_GetHandledException();
+#else
+    (void)t;
+    PyObject *type, *value, *tb;
+    PyErr_GetExcInfo(&type, &value, &tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    if (value == Py_None) Py_CLEAR(value);
+    return value;
+#endif
+}
+
+// Raises StopIteration(value) the way a returning generator does, on the thread state in
+// hand. Before 3.12 a plain value goes into the error indicator as it is, the exception made
+// only if someone asks for it; a tuple or an exception result, which would be taken for the
+// arguments there, and from 3.12 on (where the indicator holds only made exceptions) every
+// result, gets an exception made directly, chained to the exception being handled as a raise
+// chains it.
+void set_stop_iteration(PyThreadState* t, PyObject* value) {
+#if PY_VERSION_HEX < 0x030C0000
     if (value == Py_None) {
         PyErr_SetNone(PyExc_StopIteration);
-    } else if (PyTuple_Check(value) || PyExceptionInstance_Check(value)) {
-        PyObject* e = PyObject_CallOneArg(PyExc_StopIteration, value);
-        if (e) {
-            PyErr_SetObject(PyExc_StopIteration, e);
-            Py_DECREF(e);
-        }
-    } else {
-        PyErr_SetObject(PyExc_StopIteration, value);
+        return;
     }
+    if (!PyTuple_Check(value) && !PyExceptionInstance_Check(value)) {
+        PyErr_SetObject(PyExc_StopIteration, value);
+        return;
+    }
+#endif
+    PyObject* e = new_stop_iteration(value);
+    if (!e) return;
+    // A new exception can be in no chain yet, so the context needs no check for cycles.
+    if (PyObject* handled = handled_exception(t)) PyException_SetContext(e, handled);
+#if PY_VERSION_HEX >= 0x030C0000
+    Py_XSETREF(t->current_exception, e);
+#else
+    restore_error(e);
+#endif
 }
+void set_stop_iteration(PyObject* value) { set_stop_iteration(recursion_thread(), value); }
 
 // Closes an inner iterator as `yield from` does before raising GeneratorExit in the body.
 int close_inner(PyObject* it) {
@@ -380,19 +481,21 @@ void check_body_error(const char* kind, bool async_gen) {
 // raises `exc` (throw) at its suspension point, forwarding both to the inner
 // iterator while the body is suspended in an `await`. What is rare is done out of line,
 // so that the common resumption (and a body that finishes at once) stays short.
-Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char* kind, bool async_gen) {
+Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char* kind, bool async_gen,
+           PyThreadState* t) {
     *out = nullptr;
     if (f.running || f.finished || (!f.started && (exc || (value && value != Py_None)))) [[unlikely]]
         return refuse_resumption(f, exc, kind, async_gen);
     // Each resumption counts as a frame against the recursion limit. A body that cannot
     // be entered ends with the RecursionError, which goes to whoever resumed it.
-    if (Py_EnterRecursiveCall("")) {
+    if (enter_recursive_call(t, "")) {
         destroy(f);
         return Step::Error;
     }
     struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+        PyThreadState* t;
+        ~Leave() { leave_recursive_call(t); }
+    } leave{t};
     PromiseBase& p = *f.promise;
     Running scope(f.function);
     f.running = true;
@@ -413,7 +516,7 @@ Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char*
     if (f.handle.done()) {
         PyObject* result = std::exchange(p.result, nullptr);
         PyObject* error = std::exchange(p.error, nullptr);
-        destroy(f);
+        destroy(f, t);
         if (error) return body_failed(result, error, kind, async_gen);
         *out = result ? result : Py_NewRef(Py_None);
         return Step::Return;
@@ -421,6 +524,9 @@ Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char*
     *out = std::exchange(p.outbound, nullptr);
     if (!*out) *out = Py_NewRef(Py_None);
     return p.at_yield ? Step::Yield : Step::Await;
+}
+Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char* kind, bool async_gen) {
+    return drive(f, value, exc, out, kind, async_gen, recursion_thread());
 }
 
 int visit_frame(const Frame& f, visitproc visit, void* arg) {
@@ -534,7 +640,12 @@ PyObject* coro_send(PyObject* self, PyObject* value) {
 }
 
 PySendResult coro_am_send(PyObject* self, PyObject* value, PyObject** result) {
-    Step step = drive(((CoroObject*)self)->frame, value, nullptr, result, coro_kind, false);
+    auto* c = (CoroObject*)self;
+    Step step = drive(c->frame, value, nullptr, result, coro_kind, false);
+#if PY_VERSION_HEX < 0x030C0000
+    // Before 3.12 an `await` steps its iterator here (see coro_iternext).
+    if (c->frame.finished) c->own_iterator = false;
+#endif
     if (step == Step::Error) return PYGEN_ERROR;
     return step == Step::Return ? PYGEN_RETURN : PYGEN_NEXT;
 }
@@ -582,15 +693,52 @@ PyObject* close_frame(Frame& f, const char* kind, bool async_gen) {
 
 PyObject* coro_close(PyObject* self, PyObject*) { return close_frame(((CoroObject*)self)->frame, coro_kind, false); }
 
-// `await coro` from Python code, or `coro.__await__()`: an iterator that drives the
-// coroutine, as CPython's coroutine_wrapper does (the coroutine is no iterator itself).
-PyObject* coro_await(PyObject* self) {
+// `coro.__await__()`: an iterator that drives the coroutine, as CPython's coroutine_wrapper
+// does (the coroutine is no iterator to Python code).
+PyObject* coro_await(PyObject* self, PyObject*) {
     if (((CoroObject*)self)->frame.delegating()) return refuse_second_awaiter();
     auto* w = free_wrappers.take(wrapper_type);
     if (!w) return nullptr;
     w->coro = Py_NewRef(self);
     PyObject_GC_Track(w);
     return (PyObject*)w;
+}
+
+// `await coro` in Python code (the interpreter asks the slot, not the method): the coroutine
+// is its own iterator there, as a native coroutine is, so the await makes no wrapper and
+// what the awaiting coroutine shows as awaited (`cr_await`) is this coroutine.
+PyObject* coro_am_await(PyObject* self) {
+    auto* c = (CoroObject*)self;
+    if (c->frame.delegating()) return refuse_second_awaiter();
+    c->own_iterator = true;
+    return Py_NewRef(self);
+}
+
+// One step of an await, for the coroutine's own iterator and for the iterator of
+// `__await__()`. From 3.12 on the interpreter's `await` asks here: a body that finished with
+// None answers null with no error set, which the interpreter takes for StopIteration(None),
+// without an exception.
+PyObject* step_iterator(CoroObject* c, PyThreadState* t) {
+    PyObject* out;
+    Step step = drive(c->frame, Py_None, nullptr, &out, coro_kind, false, t);
+    if (step == Step::Return) {
+        if (out != Py_None) set_stop_iteration(t, out);
+        Py_DECREF(out);
+        return nullptr;
+    }
+    return coro_result(step, out);
+}
+// To anyone but the await it was handed to, the coroutine is no iterator, as `next()` says of
+// a native one.
+PyObject* coro_iternext(PyObject* self) {
+    auto* c = (CoroObject*)self;
+    if (!c->own_iterator) [[unlikely]] {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(self)->tp_name);
+        return nullptr;
+    }
+    PyObject* r = step_iterator(c, recursion_thread());
+    if (c->frame.finished) c->own_iterator = false;  // that await is over
+    return r;
 }
 
 PyObject* coro_repr(PyObject* self) {
@@ -707,12 +855,14 @@ template <class T> PyObject* get_suspended(PyObject* self, void*) { return PyBoo
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
 template <class T> PyObject* get_name(PyObject* self, void*) {
-    return Py_NewRef(function_name(frame_of<T>(self).function).ptr());
+    return Py_NewRef(frame_of<T>(self).name);
 }
 template <class T> PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(frame_qualname(frame_of<T>(self))); }
 PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(((CoroObject*)self)->frame.running); }
 
 PyMethodDef coro_methods[] = {
+    // In the type's namespace in place of the slot's own `__await__`, which is coro_am_await.
+    {"__await__", (PyCFunction)coro_await, METH_NOARGS | METH_COEXIST, nullptr},
     {"send", (PyCFunction)coro_send, METH_O, nullptr},
     {"throw", (PyCFunction)(void (*)(void))coro_throw, METH_FASTCALL, nullptr},
     {"close", (PyCFunction)coro_close, METH_NOARGS, nullptr},
@@ -747,7 +897,8 @@ PyType_Slot coro_slots[] = {
     {Py_tp_methods, coro_methods},
     {Py_tp_getset, coro_getset},
     {Py_tp_members, coro_members},
-    {Py_am_await, (void*)coro_await},
+    {Py_tp_iternext, (void*)coro_iternext},
+    {Py_am_await, (void*)coro_am_await},
     {Py_am_send, (void*)coro_am_send},
     {0, nullptr},
 };
@@ -763,16 +914,7 @@ PyObject* wrapper_send(PyObject* self, PyObject* value) { return coro_send(wrapp
 PySendResult wrapper_am_send(PyObject* self, PyObject* value, PyObject** result) {
     return coro_am_send(wrapped(self), value, result);
 }
-PyObject* wrapper_iternext(PyObject* self) {
-    PyObject* out;
-    Step step = drive(((CoroObject*)wrapped(self))->frame, Py_None, nullptr, &out, coro_kind, false);
-    if (step == Step::Return) {
-        if (out != Py_None) set_stop_iteration(out);
-        Py_DECREF(out);
-        return nullptr;
-    }
-    return coro_result(step, out);
-}
+PyObject* wrapper_iternext(PyObject* self) { return step_iterator((CoroObject*)wrapped(self), recursion_thread()); }
 PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     return coro_throw(wrapped(self), args, nargs);
 }
@@ -1286,8 +1428,10 @@ template <class T, class H> PyObject* wrap(PyTypeObject* type, H handle, Functio
     o->frame.handle = handle;
     o->frame.promise = &handle.promise();
     o->frame.function = (FunctionObject*)Py_NewRef((PyObject*)f);
+    o->frame.name = function_name(f).ptr();
+    o->frame.qualname = function_qualname(f).ptr();
     o->weaklist = nullptr;
-    if constexpr (std::is_same_v<T, CoroObject>) o->finalized = false;
+    if constexpr (std::is_same_v<T, CoroObject>) o->finalized = false, o->own_iterator = false;
     if constexpr (std::is_same_v<T, GenObject>) {
         o->finalizer = nullptr;
         o->hooks_initialised = false;
@@ -1393,6 +1537,10 @@ void init(nb::module_& m) {
     init_state_type();
     if (coro_type) return;
     coro_type = (PyTypeObject*)check(PyType_FromSpec(&coro_spec)).release().ptr();
+    // The slot that lets an `await` step the coroutine stays out of its namespace: to Python
+    // code a coroutine has no __next__.
+    if (PyDict_DelItemString(coro_type->tp_dict, "__next__") < 0) raise_pending();
+    PyType_Modified(coro_type);
     gen_type = (PyTypeObject*)check(PyType_FromSpec(&gen_spec)).release().ptr();
     awaitable_type = (PyTypeObject*)check(PyType_FromSpec(&awaitable_spec)).release().ptr();
     wrapper_type = (PyTypeObject*)check(PyType_FromSpec(&wrapper_spec)).release().ptr();

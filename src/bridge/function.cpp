@@ -36,26 +36,28 @@ bool kind_matches(Kind k, PyObject* v) {
     }
 }
 
-// "f() takes 2 positional arguments but 3 were given", worded as CPython does.
+// "f() takes 2 positional arguments but 3 were given", worded as CPython does, from the
+// defaults the function has now (more defaults than parameters give a negative lower bound
+// there too).
 void too_many_positional(FunctionObject* f, Py_ssize_t given) {
-    const auto& params = f->sig->params;
-    Py_ssize_t total = (Py_ssize_t)params.size(), required = 0;
-    for (const Param& p : params) required += p.default_value ? 0 : 1;
+    Py_ssize_t total = (Py_ssize_t)f->sig->params.size();
+    Py_ssize_t defaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
     const char* was = given == 1 ? "was" : "were";
-    if (required == total)
+    if (defaults == 0)
         PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", f->qualname, total,
                      total == 1 ? "" : "s", given, was);
     else
         PyErr_Format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given",
-                     f->qualname, required, total, given, was);
+                     f->qualname, total - defaults, total, given, was);
 }
 
-// "f() missing 2 required positional arguments: 'a' and 'b'".
+// "f() missing 2 required positional arguments: 'a' and 'b'": the parameters that got no
+// argument and have no default.
 void missing_arguments(FunctionObject* f, PyObject* const* slots) {
     std::vector<const char*> missing;
     const auto& params = f->sig->params;
     for (std::size_t i = 0; i < params.size(); ++i)
-        if (!slots[i] && !params[i].default_value) missing.push_back(params[i].name);
+        if (!slots[i]) missing.push_back(params[i].name);
     std::string names;
     for (std::size_t i = 0; i < missing.size(); ++i) {
         if (i > 0) names += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
@@ -72,7 +74,8 @@ void missing_arguments(FunctionObject* f, PyObject* const* slots) {
 // A call counts against the recursion limit, as a call of a builtin does.
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = (FunctionObject*)self;
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyThreadState* t = recursion_thread();
+    if (enter_recursive_call(t, " while calling a Python object")) return nullptr;
     PyObject* r;
     if (PyVectorcall_NARGS(nargsf) == f->plain_nargs && !kwnames) {
         Running scope(f);
@@ -80,7 +83,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     } else {
         r = call_checked(f, args, nargsf, kwnames);
     }
-    Py_LeaveRecursiveCall();
+    leave_recursive_call(t);
     return r;
 }
 
@@ -135,18 +138,29 @@ PyObject* call_checked(FunctionObject* f, PyObject* const* args, size_t nargsf, 
         }
     }
 
+    // The trailing parameters left without an argument take the defaults that __defaults__
+    // holds now, as a Python function's do; the tuple is held through the call, which may
+    // replace it.
+    nb::object defaults;
+    Py_ssize_t ndefaults = 0;
     bool missing = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!slots[i]) {
-            if (params[i].default_value) slots[i] = params[i].default_value;
-            else missing = true;
+    for (std::size_t i = (std::size_t)nargs; i < n; ++i) {
+        if (slots[i]) continue;
+        if (!defaults.is_valid() && f->defaults) {
+            defaults = nb::borrow(f->defaults);
+            ndefaults = PyTuple_GET_SIZE(f->defaults);
         }
+        Py_ssize_t d = ndefaults - (Py_ssize_t)(n - i);
+        if (d >= 0) slots[i] = PyTuple_GET_ITEM(defaults.ptr(), d);
+        else missing = true;
     }
     if (missing) {
         missing_arguments(f, slots);
         return nullptr;
     }
 
+    // A default is checked as an argument is: the C++ function relies on the declared types.
+    // None passes where the declared default is None, whatever __defaults__ holds now.
     for (std::size_t i = 0; i < n; ++i) {
         const Param& p = params[i];
         PyObject* v = slots[i];
@@ -189,6 +203,17 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->state_object);
     Py_VISIT(f->defaults);
     Py_VISIT(f->owner);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->module);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->builtins);
+#if PY_VERSION_HEX >= 0x030C0000
+    Py_VISIT(f->type_params);
+#endif
+    Py_VISIT(f->former_names);
     return 0;
 }
 
@@ -198,6 +223,14 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->globals);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->owner);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->builtins);
+#if PY_VERSION_HEX >= 0x030C0000
+    Py_CLEAR(f->type_params);
+#endif
     return 0;
 }
 
@@ -216,6 +249,13 @@ void function_dealloc(PyObject* self) {
     Py_CLEAR(f->code);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->owner);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->builtins);
+#if PY_VERSION_HEX >= 0x030C0000
+    Py_CLEAR(f->type_params);
+#endif
+    Py_CLEAR(f->former_names);
     if (f->sig) {
         for (Param& p : f->sig->params) Py_CLEAR(p.default_value);
         delete f->sig;
@@ -224,66 +264,132 @@ void function_dealloc(PyObject* self) {
     Py_DECREF(tp);
 }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(((FunctionObject*)self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(((FunctionObject*)self)->qualname); }
-PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(((FunctionObject*)self)->doc); }
+// The attributes of a Python function, writable with the checks CPython's function applies
+// (and its audit events where it raises them).
 
-PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+FunctionObject* as_function(PyObject* self) { return (FunctionObject*)self; }
 
-// __annotations__, kept in the function's __dict__: an empty dictionary made on the
-// first read, as a Python function without annotations has; set to a dictionary, or
-// reset by None or del.
-PyObject* annotations_key() {
-    static PyObject* key = nullptr;
-    if (!key) key = PyUnicode_InternFromString("__annotations__");
-    return key;
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+
+// __name__ and __qualname__ take texts only; deleting them is refused the same way.
+int set_text(FunctionObject* f, PyObject** slot, PyObject* value, const char* message) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    if (!f->former_names && !(f->former_names = PyList_New(0))) return -1;
+    if (PyList_Append(f->former_names, *slot) < 0) return -1;
+    Py_SETREF(*slot, Py_NewRef(value));
+    return 0;
 }
-PyObject** function_dict(PyObject* self) {
-    auto* f = (FunctionObject*)self;
-    if (!f->dict) f->dict = PyDict_New();
-    return f->dict ? &f->dict : nullptr;
+int set_name(PyObject* self, PyObject* value, void*) {
+    FunctionObject* f = as_function(self);
+    return set_text(f, &f->name, value, "__name__ must be set to a string object");
 }
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    FunctionObject* f = as_function(self);
+    return set_text(f, &f->qualname, value, "__qualname__ must be set to a string object");
+}
+
+// The audit event of a write or a deletion of `name`.
+int audit_write(PyObject* self, const char* name, PyObject* value) {
+    if (value) return PySys_Audit("object.__setattr__", "OsO", self, name, value);
+    return PySys_Audit("object.__delattr__", "Os", self, name);
+}
+
+// __defaults__ and __kwdefaults__: a tuple (a dict), or None (also by del), kept as null.
+PyObject* get_kept(PyObject* value) { return Py_NewRef(value ? value : Py_None); }
+PyObject* get_defaults(PyObject* self, void*) { return get_kept(as_function(self)->defaults); }
+int set_defaults(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    if (audit_write(self, "__defaults__", value) < 0) return -1;
+    Py_XSETREF(as_function(self)->defaults, Py_XNewRef(value));
+    return 0;
+}
+PyObject* get_kwdefaults(PyObject* self, void*) { return get_kept(as_function(self)->kwdefaults); }
+int set_kwdefaults(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    if (audit_write(self, "__kwdefaults__", value) < 0) return -1;
+    Py_XSETREF(as_function(self)->kwdefaults, Py_XNewRef(value));
+    return 0;
+}
+
+// __annotations__: an empty dictionary made on the first read, as a Python function without
+// annotations has; set to a dictionary, or reset by None or del.
 PyObject* get_annotations(PyObject* self, void*) {
-    PyObject** dict = function_dict(self);
-    if (!dict || !annotations_key()) return nullptr;
-    PyObject* found = PyDict_GetItemWithError(*dict, annotations_key());
-    if (found) return Py_NewRef(found);
-    if (PyErr_Occurred()) return nullptr;
-    PyObject* fresh = PyDict_New();
-    if (fresh && PyDict_SetItem(*dict, annotations_key(), fresh) < 0) Py_CLEAR(fresh);
-    return fresh;
+    FunctionObject* f = as_function(self);
+    if (!f->annotations) f->annotations = PyDict_New();
+    return Py_XNewRef(f->annotations);
 }
 int set_annotations(PyObject* self, PyObject* value, void*) {
-    if (value && value != Py_None && !PyDict_Check(value)) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    PyObject** dict = function_dict(self);
-    if (!dict || !annotations_key()) return -1;
-    if (value && value != Py_None) return PyDict_SetItem(*dict, annotations_key(), value);
-    if (PyDict_DelItem(*dict, annotations_key()) == 0) return 0;
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
-    PyErr_Clear();
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
     return 0;
 }
+
+#if PY_VERSION_HEX >= 0x030C0000
+// __type_params__: the empty tuple until it is set to a tuple.
+PyObject* get_type_params(PyObject* self, void*) {
+    PyObject* params = as_function(self)->type_params;
+    return params ? Py_NewRef(params) : PyTuple_New(0);
+}
+int set_type_params(PyObject* self, PyObject* value, void*) {
+    if (!value || !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->type_params, Py_NewRef(value));
+    return 0;
+}
+#endif
+
 PyGetSetDef function_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"__doc__", get_doc, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030C0000
+    {"__type_params__", get_type_params, set_type_params, nullptr, nullptr},
+#endif
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// __doc__ and __module__ take any value, and read None once deleted, as on a Python function.
 PyMemberDef function_members[] = {
-    {"__module__", T_OBJECT, offsetof(FunctionObject, module), READONLY, nullptr},
+    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
     {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
+    {"__builtins__", T_OBJECT, offsetof(FunctionObject, builtins), READONLY, nullptr},
+    {"__closure__", T_OBJECT, offsetof(FunctionObject, closure), READONLY, nullptr},
     {"__code__", T_OBJECT, offsetof(FunctionObject, code), READONLY, nullptr},
-    {"__defaults__", T_OBJECT, offsetof(FunctionObject, defaults), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weaklist), READONLY, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
+};
+
+// Pickled by reference, as a Python function is: the qualified name, which pickle looks up
+// in the module that __module__ names (a copy is the function itself).
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot function_slots[] = {
@@ -293,6 +399,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_repr, (void*)function_repr},
     {Py_tp_call, (void*)PyVectorcall_Call},
     {Py_tp_descr_get, (void*)function_get},
+    {Py_tp_methods, function_methods},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     {0, nullptr},
@@ -381,11 +488,11 @@ nb::object make_code(const FunctionSpec& spec, const char* qualname) {
 #endif
 }
 
-// __defaults__: the defaults of the trailing parameters that have one.
+// __defaults__: the defaults of the trailing parameters that have one (null: none).
 nb::object make_defaults(const Signature& sig) {
     std::size_t first = sig.params.size();
     while (first > 0 && sig.params[first - 1].default_value) --first;
-    if (first == sig.params.size()) return nb::none();
+    if (first == sig.params.size()) return nb::object();
     nb::object t = check(PyTuple_New((Py_ssize_t)(sig.params.size() - first)));
     for (std::size_t i = first; i < sig.params.size(); ++i)
         PyTuple_SET_ITEM(t.ptr(), i - first, Py_NewRef(sig.params[i].default_value));
@@ -422,6 +529,15 @@ nb::object make_function(FunctionSpec spec) {
     bool plain = !f->sig->var_keywords && std::all_of(f->sig->params.begin(), f->sig->params.end(),
                                                        [](const Param& p) { return p.kind == Kind::Any; });
     f->plain_nargs = plain ? (Py_ssize_t)f->sig->params.size() : -1;
+    f->kwdefaults = nullptr;
+    f->annotations = nullptr;
+    // The builtins the module's functions read, found as a Python function finds its own.
+    f->builtins = Py_NewRef(s.builtins);
+    f->closure = nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+    f->type_params = nullptr;
+#endif
+    f->former_names = nullptr;
     PyObject_GC_Track(f);
     nb::object fn = nb::steal((PyObject*)f);
     if (!f->name || !f->qualname || !f->doc || !f->module) raise_pending();
@@ -440,8 +556,7 @@ void annotate(nb::handle fn, std::initializer_list<std::pair<const char*, nb::ha
     nb::object annotations = check(PyDict_New());
     for (const auto& [name, type] : types)
         if (PyDict_SetItemString(annotations.ptr(), name, type.ptr()) < 0) raise_pending();
-    PyObject* key = annotations_key();
-    if (!key || PyObject_SetAttr(fn.ptr(), key, annotations.ptr()) < 0) raise_pending();
+    if (PyObject_SetAttrString(fn.ptr(), "__annotations__", annotations.ptr()) < 0) raise_pending();
 }
 
 void set_owner(nb::handle fn, nb::handle cls) {

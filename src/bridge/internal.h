@@ -19,13 +19,23 @@ struct FunctionObject {
     PyObject* state_object;  // the module's state (owned)
     detail::State* state;    // the same, for its users
     PyObject* code;      // a code object describing the parameters and the kind of function
-    PyObject* defaults;  // the defaults of the trailing parameters, as __defaults__ (or None)
+    PyObject* defaults;  // the defaults of the trailing parameters, as __defaults__ (null: None)
     PyObject* owner;     // the class the method was defined in (its __class__ cell)
     Signature* sig;
     Impl impl;
     // The number of parameters when none has a declared type and there is no **kwargs, so
     // that as many positional arguments pass as they are; -1 otherwise.
     Py_ssize_t plain_nargs;
+    PyObject* kwdefaults;   // __kwdefaults__ (null: None); no parameter is keyword-only, so no call reads it
+    PyObject* annotations;  // __annotations__, made on the first read (null: not yet)
+    PyObject* builtins;     // __builtins__: the builtins its module's functions read
+    PyObject* closure;      // __closure__: always null (read as None), for the read-only member
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* type_params;  // __type_params__ (null: the empty tuple)
+#endif
+    // The names it gave up (null: none yet). Its coroutines borrow the names it had when it
+    // made them, so a name it had lives as long as it does.
+    PyObject* former_names;
 };
 
 /// While alive, `f` is the function whose C++ body runs on this thread (for
@@ -59,5 +69,43 @@ void set_owner(nb::handle fn, nb::handle cls);
 /// The code object and namespace of a function, for the coroutines it makes.
 nb::handle function_code(FunctionObject* f);
 nb::handle function_globals(FunctionObject* f);
+
+/// The thread state that `enter_recursive_call` and `leave_recursive_call` count on, from 3.12
+/// on, where every question the interpreter is asked about the running thread looks it up in
+/// thread-local storage first; null before, where they ask the interpreter as they always did.
+inline PyThreadState* recursion_thread() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet();
+#else
+    return nullptr;
+#endif
+}
+
+/// Py_EnterRecursiveCall(where) on that thread state: the budget is a counter of the thread
+/// state, spent here directly while it lasts; at the limit the interpreter's own check decides
+/// (and raises the RecursionError).
+inline int enter_recursive_call(PyThreadState* t, const char* where) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (t->c_recursion_remaining > 0) {
+        --t->c_recursion_remaining;
+        return 0;
+    }
+#else
+    (void)t;
+#endif
+    return Py_EnterRecursiveCall(where);
+}
+
+/// Py_LeaveRecursiveCall() for the same thread state.
+inline void leave_recursive_call(PyThreadState* t) {
+#if PY_VERSION_HEX >= 0x030C0000
+    ++t->c_recursion_remaining;
+#else
+    (void)t;
+    Py_LeaveRecursiveCall();
+#endif
+}
 
 }  // namespace bridge

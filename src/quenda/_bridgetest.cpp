@@ -108,6 +108,15 @@ nb::object member_and_value(nb::object cls, nb::str name) {
 
 nb::object with_kwargs(nb::object a, bridge::Kwargs kw) { return nb::make_tuple(a, kw); }
 
+/// def probe(a, b=2, c=None): return (a, b, c)
+nb::object probe(nb::object a, nb::object b, nb::object c) { return nb::make_tuple(a, b, c); }
+
+/// A new function `probe` at each call, for tests that change a function's attributes.
+nb::object new_probe() {
+    return bridge::function<probe>("probe", {{bridge::arg("a"), bridge::opt("b", nb::int_(2)), bridge::opt("c", nb::none())}},
+                                   "Gives its arguments.");
+}
+
 void probe_init(nb::object self, nb::object value) { bridge::setattr(self, "value"_n, value); }
 nb::object probe_get(nb::object self) { return bridge::getattr(self, "value"_n); }
 bridge::Coroutine probe_aget(nb::object self) { co_return bridge::getattr(self, "value"_n); }
@@ -150,6 +159,7 @@ BRIDGE_MODULE(_bridgetest, m) {
                        "Checks its arguments' declared types.");
     bridge::def<member_and_value>(m, "member_and_value", {{bridge::arg("cls"), bridge::arg("name", Kind::Str)}});
     bridge::def<with_kwargs>(m, "with_kwargs", {{bridge::arg("a")}, true});
+    bridge::def<new_probe>(m, "new_probe", {});
     bridge::def<log_line>(m, "log_line", {{bridge::arg("level", Kind::Str), bridge::arg("message")}});
     bridge::Class("Probe", "A plain class with C++ methods.")
         .def<probe_init>("__init__", {{bridge::arg("self"), bridge::arg("value")}})

@@ -2,6 +2,7 @@
 and on the native object of the same `async def`, gives the same outcome."""
 
 import asyncio
+import collections.abc
 import inspect
 import sys
 import types
@@ -126,6 +127,23 @@ COROUTINE_CASES = {
     )(m.await_value(suspend()).__await__()),
     "a second awaiter by await": lambda m: second_awaiter(m, "await"),
     "a second awaiter by a bridge await": lambda m: second_awaiter(m, "bridge"),
+    "awaited by a native coroutine": lambda m: (
+        lambda inner: (lambda outer: [attempt(outer.send, None), outer.cr_await is inner, attempt(outer.send, None)])(
+            await_it(inner)
+        )
+    )(m.await_value(suspend())),
+    "no iterator to Python code": lambda m: (
+        lambda c: [hasattr(c, "__next__"), isinstance(c, collections.abc.Iterator), attempt(c.close)]
+    )(m.return_value(1)),
+    "next() after an await of it finished": lambda m: (lambda c: [attempt(await_it(c).send, None), attempt(next, c)])(
+        m.return_value(1)
+    ),
+    "next() while an await of it is suspended": lambda m: (
+        lambda c: (lambda outer: [attempt(outer.send, None), attempt(outer.send, None), attempt(next, c)])(await_it(c))
+    )(m.await_value(suspend())),
+    "an await resumed after its coroutine was closed": lambda m: (
+        lambda c: (lambda outer: [attempt(outer.send, None), attempt(c.close), attempt(outer.send, None)])(await_it(c))
+    )(m.await_value(suspend())),
     "state attributes": lambda m: (
         lambda c: [c.cr_running, c.cr_await is None, c.cr_frame is not None, getattr(c, "cr_suspended", None)]
         + [attempt(c.send, None), c.cr_await is not None, getattr(c, "cr_suspended", None), c.cr_frame is not None]
@@ -138,6 +156,100 @@ COROUTINE_CASES = {
 def test_coroutine_protocol_matches_native(case):
     scenario = COROUTINE_CASES[case]
     assert scenario(BRIDGE) == scenario(NATIVE)
+
+
+RESULTS = {
+    "None": None,
+    "small int": 1,
+    "True": True,
+    "big int": 10**30,
+    "text": "text",
+    "list": [1],
+    "tuple": (1, 2),
+    "empty tuple": (),
+    "exception": ValueError("as value"),
+    "StopIteration": StopIteration(3),
+}
+
+FINISHING_STEPS = {
+    "send": lambda c: c.send(None),
+    "__await__ iterator, next": lambda c: next(c.__await__()),
+    "__await__ iterator, send": lambda c: c.__await__().send(None),
+    "throw into an await": lambda c: c.throw(KeyError("k")),
+}
+
+
+@types.coroutine
+def caught(result):
+    try:
+        yield "paused"
+    except KeyError:
+        return result
+
+
+def stop_iteration_of(make, result, step, handling):
+    """What the StopIteration that ends the coroutine holds, raised while `handling` is handled."""
+    if step == "throw into an await":
+        coro = make.await_value(caught(result))
+        attempt(coro.send, None)
+    else:
+        coro = make.return_value(result)
+    try:
+        if handling is None:
+            FINISHING_STEPS[step](coro)
+        else:
+            try:
+                raise handling
+            except type(handling):
+                FINISHING_STEPS[step](coro)
+    except StopIteration as stop:
+        return (
+            stop.value is result,
+            stop.args == ((result,) if result is not None else ()),
+            stop.__context__ is handling,
+            stop.__cause__,
+            stop.__suppress_context__,
+            getattr(stop, "__notes__", None),
+            vars(stop),
+            stop.__traceback__ is not None,
+            type(stop),
+        )
+    raise AssertionError("the coroutine did not finish")
+
+
+@pytest.mark.parametrize("handling", [None, LookupError("handled")], ids=["plain", "while handling"])
+@pytest.mark.parametrize("step", list(FINISHING_STEPS))
+@pytest.mark.parametrize("result", list(RESULTS))
+def test_the_stop_iteration_that_ends_a_coroutine(result, step, handling):
+    assert stop_iteration_of(BRIDGE, RESULTS[result], step, handling) == stop_iteration_of(
+        NATIVE, RESULTS[result], step, handling
+    )
+
+
+@pytest.mark.parametrize("result", list(RESULTS))
+def test_a_python_await_gives_the_result_itself(result):
+    value = RESULTS[result]
+    outer = await_it(bt.return_value(value))
+    with pytest.raises(StopIteration) as stop:
+        outer.send(None)
+    assert stop.value.value is value
+
+
+def test_a_coroutine_keeps_the_names_its_function_had(monkeypatch):
+    def names(make):
+        made = make.return_value(1)
+        monkeypatch.setattr(make.return_value, "__name__", "renamed")
+        monkeypatch.setattr(make.return_value, "__qualname__", "Owner.renamed")
+        coros = [made, make.return_value(1)]
+        monkeypatch.undo()
+        for coro in coros:
+            coro.close()
+        return [(coro.__name__, coro.__qualname__, repr(coro).split(" at ")[0]) for coro in coros]
+
+    assert names(BRIDGE) == names(NATIVE) == [
+        ("return_value", "return_value", "<coroutine object return_value"),
+        ("renamed", "Owner.renamed", "<coroutine object Owner.renamed"),
+    ]
 
 
 def coroutine_states(make):
