@@ -281,7 +281,7 @@ private:
     nb::object self_;  // null when the read gave a callable of its own
 };
 
-// Stays here, beside call_kw: a keyword's name is the text of the public `_n` above.
+// Kept here rather than in a detail header: a keyword's name is made by `_n` above.
 namespace detail {
 /// One keyword argument of `call_kw`: its name is part of the type, so the names of a
 /// call are known when it is compiled.
@@ -346,9 +346,11 @@ template <class... A> nb::object call_kw(nb::handle fn, const A&... args) {
 }
 
 // ---------------------------------------------------------------------------
-// Containers and loops (before the texts, whose joins keep their pieces in a SmallVector)
+// Containers and loops
 // ---------------------------------------------------------------------------
-// nanobind's default constructors of dict, list, set and tuple do not check the
+// They come before the texts, since a Joined keeps its pieces in a SmallVector.
+//
+// Checked construction: nanobind's default constructors of dict, list, set and tuple do not check the
 // allocation (a failure leaves a null object and a pending MemoryError behind), and
 // its text from a C string turns a failure into a RuntimeError. These raise what the
 // host raised, as nb::python_error, so that a MemoryError reaches the caller as it
@@ -394,7 +396,6 @@ inline Py_ssize_t length(nb::handle obj) {
     return n;
 }
 
-
 /// `a, b = pair`, with the unpacking errors of the host.
 BRIDGE_API std::pair<nb::object, nb::object> unpack2(nb::handle pair);
 
@@ -426,7 +427,7 @@ inline void append(nb::handle lst, nb::handle value) {
     if (PyList_Append(lst.ptr(), value.ptr()) < 0) raise_pending();
 }
 
-// Stays here: a display is built with new_dict and check above.
+// Kept here rather than in a detail header: a display is built with new_dict and check above.
 namespace detail {
 using Entries = std::initializer_list<std::pair<PyObject*, nb::handle>>;
 
@@ -596,7 +597,6 @@ struct Piece {
     Fill run{0, 0};
 };
 
-
 /// The pieces, texts and fills, joined with nothing between them:
 /// `bridge::join({"┌─"_n, title, bridge::fill(U'─', n), "┐"_n})`. A piece that is no text
 /// raises str.join's TypeError.
@@ -672,7 +672,6 @@ private:
     nb::object kept_, text_;
 };
 
-
 /// The start of an `except Exception as e:` block that logs the line `f"{prefix}{e}"` as an
 /// error, the prefix given as the pieces of a `join` (`{"Error hooking model "_n, name, ": "_n}`)
 /// and the error's text last. While alive, `error` is the exception being handled (the context
@@ -725,6 +724,7 @@ constexpr std::size_t max_params = 16;
 /// rejected, a bool is not an int); `Real` goes through `float()`.
 enum class Kind : unsigned char { Any, Str, Int, List, Dict, Real };
 
+/// One declared parameter: its name, what it accepts, and its default.
 struct Param {
     const char* name;
     Kind kind = Kind::Any;
@@ -735,8 +735,10 @@ struct Param {
 inline Param arg(const char* name, Kind kind = Kind::Any) { return Param{name, kind, nullptr}; }
 /// An optional parameter with its default; a default of None also lets None pass the type check.
 BRIDGE_API Param opt(const char* name, Kind kind, nb::handle default_value);
+/// The same for a parameter of any type.
 inline Param opt(const char* name, nb::handle default_value) { return opt(name, Kind::Any, default_value); }
 
+/// A function's parameters in order, and whether it takes **kwargs.
 struct Signature {
     std::vector<Param> params;
     bool var_keywords = false;  // accepts **kwargs
@@ -745,9 +747,11 @@ struct Signature {
 // Marker parameter type: the extra keyword arguments, as a new dict in call order.
 using Kwargs = nb::dict;
 
+/// What a bridge function runs: its C++ body, given the bound arguments and the extra keywords.
 struct FunctionObject;
 using Impl = PyObject* (*)(FunctionObject* f, PyObject* const* args, PyObject* kwargs);
 
+/// What make_function makes a bridge function of.
 struct FunctionSpec {
     const char* name;
     const char* qualname;  // null: same as name
@@ -780,18 +784,18 @@ BRIDGE_API bool same_module(nb::handle fn);
 /// cell, which a bare `super()` uses); valid during the synchronous part of a call.
 BRIDGE_API nb::handle defining_class();
 
-
 /// The name and qualified name of a function object, for the coroutines it makes.
 BRIDGE_API nb::handle function_name(FunctionObject* f);
 BRIDGE_API nb::handle function_qualname(FunctionObject* f);
 
+/// The Python coroutine or async generator that runs a body a call of `f` made.
 class Coroutine;
 class AsyncGen;
 BRIDGE_API PyObject* wrap_coroutine(Coroutine&& c, FunctionObject* f);
 BRIDGE_API PyObject* wrap_async_gen(AsyncGen&& c, FunctionObject* f);
 
-// Stays here: the call of a C++ function names the Signature, FunctionSpec, Kwargs and
-// coroutine types above.
+// Kept here rather than in a detail header: the call of a C++ function uses Signature,
+// FunctionSpec, Kwargs and the coroutine types above.
 namespace detail {
 
 /// Turns a C++ exception in flight into the pending Python error.
@@ -980,6 +984,7 @@ template <class F> Outcome attempt(F&& step) {
     }
 }
 
+/// What the promise of every bridge coroutine and async generator holds and does.
 struct BRIDGE_API PromiseBase {
     // Python references the frame holds; the owning object reports them to the GC.
     // The frame's own parameter copies (every parameter of a function, and its **kwargs).
@@ -1028,6 +1033,7 @@ private:
     }
 };
 
+/// What a C++ function that is a Python coroutine returns: its body co_awaits and co_returns.
 class Coroutine {
 public:
     struct promise_type : PromiseBase {
@@ -1048,6 +1054,7 @@ private:
     std::coroutine_handle<promise_type> h_;
 };
 
+/// What a C++ function that is a Python async generator returns: its body co_awaits and co_yields.
 class AsyncGen {
 public:
     struct promise_type : PromiseBase {
@@ -1086,7 +1093,7 @@ private:
     std::coroutine_handle<promise_type> h_;
 };
 
-// Stays here: an awaiter calls the PromiseBase and Outcome above.
+// Kept here rather than in a detail header: an awaiter uses PromiseBase and Outcome above.
 namespace detail {
 
 // Every awaiter type has a user-declared constructor: g++ 12 destroys the members

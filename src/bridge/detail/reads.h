@@ -79,7 +79,6 @@ inline PyObject* recall(const ItemSeen& e, PyObject* dict, PyObject* key) {
     return e.value;
 }
 
-
 BRIDGE_API nb::object look_up_attr(State& s, unsigned site, PyObject* obj, PyObject* name);
 BRIDGE_API nb::object look_up_item(State& s, unsigned site, PyObject* dict, PyObject* key);
 
