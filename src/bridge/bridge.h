@@ -7,6 +7,10 @@
 // C++20 coroutines (see coroutine.cpp).
 #pragma once
 
+#include "bridge/detail/literals.h"
+#include "bridge/detail/module.h"
+#include "bridge/detail/objects.h"
+#include "bridge/detail/reads.h"
 #include "bridge/detail/state.h"
 
 #include <nanobind/nanobind.h>
@@ -81,185 +85,20 @@ inline nb::object check(PyObject* p) {
     return nb::steal(p);
 }
 
+/// `raise type(message)` for a message that is already a Python text (`"..."_n`).
+[[noreturn]] inline void raise(PyObject* type, nb::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    raise_pending();
+}
+
 // ---------------------------------------------------------------------------
-// Text
+// Names and constant texts
 // ---------------------------------------------------------------------------
-
-/// `str(obj)`.
-inline nb::str str(nb::handle obj) { return nb::steal<nb::str>(check(PyObject_Str(obj.ptr())).release()); }
-
-/// `bool(obj)`.
-inline bool truth(nb::handle obj) {
-    if (obj.ptr() == Py_True) return true;
-    if (obj.ptr() == Py_False || obj.is_none()) return false;
-    int t = PyObject_IsTrue(obj.ptr());
-    if (t < 0) raise_pending();
-    return t != 0;
-}
-
-/// `key in container`.
-inline bool contains(nb::handle container, nb::handle key) {
-    int found = PySequence_Contains(container.ptr(), key.ptr());
-    if (found < 0) raise_pending();
-    return found != 0;
-}
-
-/// `a == b` for two exact texts, as str's own equality decides it.
-inline bool text_equal(nb::handle a, nb::handle b) {
-    PyObject *x = a.ptr(), *y = b.ptr();
-    if (x == y) return true;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(x);
-    if (n != PyUnicode_GET_LENGTH(y) || PyUnicode_KIND(x) != PyUnicode_KIND(y)) return false;
-    return std::memcmp(PyUnicode_DATA(x), PyUnicode_DATA(y), (std::size_t)n * PyUnicode_KIND(x)) == 0;
-}
-
-namespace detail {
-BRIDGE_API bool exact_double_of_long(PyObject* o, double& x);
-
-/// An exact float, or an exact whole number that a C double holds exactly, as that double.
-inline bool exact_double(PyObject* o, double& x) {
-    if (PyFloat_CheckExact(o)) {
-        x = PyFloat_AS_DOUBLE(o);
-        return true;
-    }
-    if (!PyLong_CheckExact(o)) return false;
-    long small;
-    if (compat::small_int(o, small)) {
-        x = (double)small;
-        return true;
-    }
-    return exact_double_of_long(o, x);
-}
-
-/// `compare` where the right operand is no float a double holds.
-BRIDGE_API bool compare_other(PyObject* a, PyObject* b, int op);
-
-inline bool compare_doubles(double x, double y, int op) {
-    switch (op) {
-        case Py_LT: return x < y;
-        case Py_LE: return x <= y;
-        case Py_EQ: return x == y;
-        case Py_NE: return x != y;
-        case Py_GT: return x > y;
-        default: return x >= y;
-    }
-}
-}  // namespace detail
-
-/// `a <op> b` taken as a truth value (op: Py_EQ, Py_NE, Py_LT, Py_GT, ...), as the
-/// operator does it: no identity shortcut, so NaN == NaN stays false. Where the host's answer
-/// cannot differ, it is had without the operator's dispatch: an exact float against an exact
-/// float or whole number that a double holds (C's comparison of the doubles, NaN included),
-/// two exact texts for equality, and two objects whose types both keep object's own
-/// comparison (enumeration members, None), whose equality is their identity.
-inline bool compare(nb::handle a, nb::handle b, int op) {
-    if (op == Py_EQ || op == Py_NE) {
-        richcmpfunc object_compare = PyBaseObject_Type.tp_richcompare;
-        if (Py_TYPE(a.ptr())->tp_richcompare == object_compare && Py_TYPE(b.ptr())->tp_richcompare == object_compare)
-            return (a.ptr() == b.ptr()) == (op == Py_EQ);
-    }
-    double x;
-    if (PyFloat_CheckExact(b.ptr()) && detail::exact_double(a.ptr(), x))
-        return detail::compare_doubles(x, PyFloat_AS_DOUBLE(b.ptr()), op);
-    return detail::compare_other(a.ptr(), b.ptr(), op);
-}
-
-/// `iter(obj)`.
-inline nb::object iterate(nb::handle obj) { return check(PyObject_GetIter(obj.ptr())); }
-
-/// `next(it)`; an invalid (null) object once the iterator is exhausted.
-inline nb::object next_item(nb::handle it) {
-    PyObject* item = PyIter_Next(it.ptr());
-    if (!item && PyErr_Occurred()) raise_pending();
-    return nb::steal(item);
-}
-
-/// `len(obj)`.
-inline Py_ssize_t length(nb::handle obj) {
-    if (PyUnicode_CheckExact(obj.ptr())) return PyUnicode_GET_LENGTH(obj.ptr());
-    Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0) raise_pending();
-    return n;
-}
-
-
-/// `a, b = pair`, with the unpacking errors of the host.
-BRIDGE_API std::pair<nb::object, nb::object> unpack2(nb::handle pair);
 
 /// An interned text, made once and kept for the life of the process: for the fixed
 /// names and keys a module reads on hot paths. (Texts are immutable and never patched,
 /// so keeping them is not the caching of globals that the modules avoid.)
 BRIDGE_API PyObject* intern(const char* text);
-
-
-/// `section.get(key, default)`. An exact dict answers as `dict.get` does, without the
-/// method call. A null `default_value` stands for a fresh empty dictionary, and a null
-/// `section` (such a dictionary that no Python code has seen) reads as empty.
-inline nb::object get_or(nb::handle section, PyObject* key, PyObject* default_value);
-
-/// `format(obj, "")`, which is what an f-string placeholder `{obj}` produces.
-BRIDGE_API nb::str format(nb::handle obj);
-
-/// A run of one character among the pieces of a `join`, as `"─" * count` would give it,
-/// without a text of its own; a count below 1 gives nothing.
-struct Fill {
-    Py_UCS4 character;
-    Py_ssize_t count;
-};
-inline Fill fill(Py_UCS4 character, Py_ssize_t count) { return Fill{character, count}; }
-
-/// One piece of a `join`: a text (borrowed) or a fill.
-struct Piece {
-    Piece(nb::handle t) : text(t.ptr()) {}
-    Piece(PyObject* t) : text(t) {}
-    Piece(Fill f) : run(f) {}
-    PyObject* text = nullptr;
-    Fill run{0, 0};
-};
-
-namespace detail {
-/// The pieces joined in one pass: measured, allocated once, copied in the result's kind.
-BRIDGE_API nb::str join_pieces(const Piece* pieces, std::size_t n);
-}  // namespace detail
-
-/// The pieces, texts and fills, joined with nothing between them:
-/// `bridge::join({"┌─"_n, title, bridge::fill(U'─', n), "┐"_n})`. A piece that is no text
-/// raises str.join's TypeError.
-inline nb::str join(std::initializer_list<Piece> parts) { return detail::join_pieces(parts.begin(), parts.size()); }
-
-// ---------------------------------------------------------------------------
-// Names, constant texts and calls
-// ---------------------------------------------------------------------------
-
-namespace detail {
-template <std::size_t N> struct Literal {
-    char text[N];
-    constexpr Literal(const char (&s)[N]) {
-        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
-    }
-};
-/// An interned text of UTF-8 `text`, kept for the life of the process.
-BRIDGE_API PyObject* constant_text(const char* text, Py_ssize_t size);
-/// Where the text of the literal `L` is kept once made.
-template <Literal L> inline PyObject* literal_text = nullptr;
-/// Makes the text of `L` at its first use, apart from the uses, which only read it.
-template <Literal L> [[gnu::noinline, gnu::cold]] PyObject* make_literal_text() {
-    return literal_text<L> = constant_text(L.text, sizeof(L.text) - 1);
-}
-/// The same for the whole number `V`.
-template <long V> inline PyObject* literal_int = nullptr;
-template <long V> [[gnu::noinline, gnu::cold]] PyObject* make_literal_int() {
-    PyObject* number = PyLong_FromLong(V);
-    if (!number) raise_pending();
-    return literal_int<V> = number;
-}
-template <char... Digits> constexpr long decimal() {
-    static_assert(((Digits >= '0' && Digits <= '9') && ...), "a decimal whole number");
-    long v = 0;
-    ((v = v * 10 + (Digits - '0')), ...);
-    return v;
-}
-}  // namespace detail
 
 /// A kept text (see `_n`): a handle that also goes where the C API wants a PyObject*.
 struct Constant : nb::handle {
@@ -284,37 +123,8 @@ template <char... Digits> [[gnu::always_inline]] inline Constant operator""_i() 
 }
 }  // namespace literals
 
-namespace detail {
-/// `get_or` for a section that is no dict of the exact type: its own `get`.
-BRIDGE_API nb::object get_or_other(nb::handle section, PyObject* key, PyObject* default_value);
-}  // namespace detail
-
-inline nb::object get_or(nb::handle section, PyObject* key, PyObject* default_value) {
-    if (!section.is_valid()) return nb::borrow(default_value);
-    if (PyDict_CheckExact(section.ptr())) {
-        // An empty dict holds no key: nothing to look up, no key's __eq__ to run.
-        PyObject* v = PyDict_GET_SIZE(section.ptr()) ? PyDict_GetItemWithError(section.ptr(), key) : nullptr;
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) raise_pending();
-        return default_value ? nb::borrow(default_value) : nb::object();
-    }
-    return detail::get_or_other(section, key, default_value);
-}
-
-/// `fn(args...)`.
-template <class... A> nb::object call(nb::handle fn, A&&... args) {
-    PyObject* argv[] = {nullptr, nb::handle(args).ptr()...};
-    return check(PyObject_Vectorcall(fn.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-/// `obj.name(args...)` for an interned name (`"lower"_n`), without a bound method.
-template <class... A> nb::object call_method(nb::handle obj, PyObject* name, A&&... args) {
-    PyObject* argv[] = {nullptr, obj.ptr(), nb::handle(args).ptr()...};
-    return check(PyObject_VectorcallMethod(name, argv + 1, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
 // ---------------------------------------------------------------------------
-// Read sites
+// Module globals, attribute and item reads and writes
 // ---------------------------------------------------------------------------
 // The reads below (`global`, `getattr`, `item`, `dict_of`) each take a type naming the place in
 // the code they stand at; by default a fresh one at each place they are written. A helper that
@@ -325,36 +135,11 @@ template <class... A> nb::object call_method(nb::handle obj, PyObject* name, A&&
 /// The `N`th read of the expression at the place `At`, where it reads more than once.
 template <class At, int N> struct Part {};
 
-// ---------------------------------------------------------------------------
-// Module globals and logging
-// ---------------------------------------------------------------------------
+// Module globals and logging.
+//
 // Every loaded module object has its own state (its namespace, its builtins, the memories of
 // its read sites); the functions it made read that state whenever they run, as a Python
 // function reads its own `__globals__`. Loading a module twice gives two independent modules.
-
-namespace detail {
-BRIDGE_API nb::object look_up_global(State& s, unsigned site, PyObject* name);
-
-#if BRIDGE_VERSION_TAGS
-inline bool unchanged(const GlobalSeen& e, const State& s) {
-    return e.globals_version == compat::dict_version(s.dict) &&
-           (!e.builtin || e.builtins_version == compat::dict_version(s.builtins));
-}
-#else
-// Watched namespaces: an entry is dropped as soon as what it read changes.
-inline bool unchanged(const GlobalSeen&, const State&) { return true; }
-#endif
-
-inline PyObject* recall(const GlobalSeen& e, const State& s, PyObject* name) {
-    return e.key == name && unchanged(e, s) ? e.value : nullptr;
-}
-
-inline nb::object read_global(unsigned site, PyObject* name) {
-    State& s = state();
-    if (PyObject* v = recall_at(s.globals, site, s, name)) return nb::borrow(v);
-    return look_up_global(s, site, name);
-}
-}  // namespace detail
 
 /// The global `name` (an interned name, `"logger"_n`) of the running module, read at the
 /// moment of use as Python reads a global: the module's namespace, then its builtins;
@@ -387,9 +172,18 @@ BRIDGE_API nb::object import_module(nb::module_& m, const char* name, const char
 /// name is the ImportError "cannot import name ..." of the host.
 BRIDGE_API void import_from(nb::module_& m, const char* name, int level, std::initializer_list<const char*> names);
 
-// ---------------------------------------------------------------------------
-// Attribute and item reads, remembered per read site
-// ---------------------------------------------------------------------------
+/// `logging.getLogger(name)`.
+BRIDGE_API nb::object get_logger(const char* name);
+
+/// `module.name`, e.g. `asyncio.wait_for` through the module's `asyncio` global. Where
+/// the object is a plain module whose type defines no such name, the read can only end
+/// in the module's namespace, so it is read there directly (as the interpreter's own
+/// specialised read of a module attribute does); anything else, and a name the namespace
+/// lacks, takes the ordinary attribute read with its `__getattr__` and errors.
+BRIDGE_API nb::object module_attr(nb::handle module, PyObject* name);
+
+// Attribute and item reads, remembered per read site.
+//
 // `getattr` and `item` read as the host reads. Each place in the code that reads keeps, in the
 // running module's state, what it found where nothing but an unchanged namespace can answer:
 // a class's own attribute (the class and its metaclass keep their version tags), an object's
@@ -399,54 +193,6 @@ BRIDGE_API void import_from(nb::module_& m, const char* name, int level, std::in
 // watched (3.12+: the memory is dropped at its first change). Values are borrowed, held by the
 // unchanged namespaces they were found in.
 
-namespace detail {
-
-/// The namespace dict of `obj`, or null; made where the object keeps its attributes apart.
-inline PyObject* namespace_of(PyObject* obj) {
-    PyObject** dict = _PyObject_GetDictPtr(obj);
-    return dict ? *dict : nullptr;
-}
-
-#if BRIDGE_VERSION_TAGS
-inline bool unchanged(PyObject* dict, uint64_t version) { return compat::dict_version(dict) == version; }
-#endif
-
-/// What `obj.name` was when `e` remembered it, while that still holds; null otherwise.
-inline PyObject* recall(const AttrSeen& e, PyObject* obj, PyObject* name) {
-    if (e.name != name) return nullptr;
-    if (!e.dict) {
-        // A class's own attribute.
-        if (e.owner != obj || compat::type_version((PyTypeObject*)obj) != e.owner_version ||
-            compat::type_version(Py_TYPE(obj)) != e.meta_version || Py_TYPE(e.value)->tp_descr_get)
-            return nullptr;
-        return e.value;
-    }
-    PyTypeObject* type = Py_TYPE(obj);
-    if (e.owner != (PyObject*)type || compat::type_version(type) != e.owner_version || compat::existing_dict(obj) != e.dict)
-        return nullptr;
-#if BRIDGE_VERSION_TAGS
-    if (!unchanged(e.dict, e.dict_version)) return nullptr;
-#endif
-#if BRIDGE_FRESH_READS
-    if (e.fresh) return PyDict_GetItemWithError(e.dict, e.key);  // keys are exact texts: no error
-#endif
-    return e.value;
-}
-
-inline PyObject* recall(const ItemSeen& e, PyObject* dict, PyObject* key) {
-    if (e.dict != dict || e.key != key) return nullptr;
-#if BRIDGE_VERSION_TAGS
-    if (!unchanged(dict, e.version)) return nullptr;
-#endif
-    return e.value;
-}
-
-
-BRIDGE_API nb::object look_up_attr(State& s, unsigned site, PyObject* obj, PyObject* name);
-BRIDGE_API nb::object look_up_item(State& s, unsigned site, PyObject* dict, PyObject* key);
-
-}  // namespace detail
-
 /// `getattr(obj, name)` for an interned name (`"value"_n`).
 template <class Where = decltype([] {})> [[gnu::always_inline]] inline nb::object getattr(nb::handle obj, PyObject* name) {
     detail::State& s = detail::state();
@@ -454,11 +200,6 @@ template <class Where = decltype([] {})> [[gnu::always_inline]] inline nb::objec
     if (PyObject* v = detail::recall_at(s.attrs, site, obj.ptr(), name)) return nb::borrow(v);
     return detail::look_up_attr(s, site, obj.ptr(), name);
 }
-
-namespace detail {
-/// `d[key]` of an exact dict (KeyError when absent), without the operator's dispatch.
-BRIDGE_API nb::object dict_item(PyObject* d, PyObject* key);
-}  // namespace detail
 
 /// `container[key]`. An exact dict answers as its own subscript does (KeyError when absent),
 /// without the operator's dispatch.
@@ -480,11 +221,500 @@ inline void setattr(nb::handle obj, const char* name, nb::handle value) {
     if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) raise_pending();
 }
 
-/// `logging.getLogger(name)`.
-BRIDGE_API nb::object get_logger(const char* name);
+/// `d[key] = value` for an exact dict `d`.
+inline void set_item(nb::handle d, PyObject* key, nb::handle value) {
+    if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) raise_pending();
+}
 
 // ---------------------------------------------------------------------------
-// Arguments
+// Calls
+// ---------------------------------------------------------------------------
+
+/// `fn(args...)`.
+template <class... A> nb::object call(nb::handle fn, A&&... args) {
+    PyObject* argv[] = {nullptr, nb::handle(args).ptr()...};
+    return check(PyObject_Vectorcall(fn.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+/// `obj.name(args...)` for an interned name (`"lower"_n`), without a bound method.
+template <class... A> nb::object call_method(nb::handle obj, PyObject* name, A&&... args) {
+    PyObject* argv[] = {nullptr, obj.ptr(), nb::handle(args).ptr()...};
+    return check(PyObject_VectorcallMethod(name, argv + 1, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+/// A function read now and called later, as a call `f(...)` reads `f` before it evaluates
+/// its arguments: `bridge::Function(bridge::global("f"_n))(args...)` (C++ sequences the callee of a
+/// call before its arguments too, so the arguments are made after the read).
+class Function {
+public:
+    explicit Function(nb::object fn) : fn_(std::move(fn)) {}
+    template <class... A> nb::object operator()(A&&... args) const { return call(fn_, std::forward<A>(args)...); }
+
+private:
+    nb::object fn_;
+};
+
+/// `obj.name`, read now and called later, as a call `obj.name(...)` reads it before it
+/// evaluates the arguments. Where the read finds a plain method of the class, no bound
+/// method is made: the call passes `obj` first, as the interpreter's own method call does.
+class Method {
+public:
+    Method(nb::handle obj, PyObject* name) {
+#if BRIDGE_GET_METHOD
+        PyObject* found = nullptr;
+        bool unbound = _PyObject_GetMethod(obj.ptr(), name, &found) == 1;
+        function_ = check(found);
+        if (unbound) self_ = nb::borrow(obj);
+#else
+        function_ = getattr(obj, name);
+#endif
+    }
+    template <class... A> nb::object operator()(A&&... args) const {
+        PyObject* argv[] = {nullptr, self_.ptr(), nb::handle(args).ptr()...};
+        PyObject** first = self_.is_valid() ? argv + 1 : argv + 2;
+        std::size_t n = sizeof...(A) + (self_.is_valid() ? 1 : 0);
+        return check(PyObject_Vectorcall(function_.ptr(), first, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+
+private:
+    nb::object function_;
+    nb::object self_;  // null when the read gave a callable of its own
+};
+
+// Kept here rather than in a detail header: a keyword's name is made by `_n` above.
+namespace detail {
+/// One keyword argument of `call_kw`: its name is part of the type, so the names of a
+/// call are known when it is compiled.
+template <Literal L> struct Keyword {
+    explicit Keyword(nb::handle v) : value(v) {}
+    nb::handle value;
+};
+template <Literal L> struct KeywordName {
+    Keyword<L> operator=(nb::handle value) const { return Keyword<L>(value); }
+};
+template <class T> struct keyword_traits {
+    static constexpr bool is_keyword = false;
+    static PyObject* name() { return nullptr; }
+    static PyObject* value(const T& a) { return nb::handle(a).ptr(); }
+};
+template <Literal L> struct keyword_traits<Keyword<L>> {
+    static constexpr bool is_keyword = true;
+    static PyObject* name() { return literals::operator""_n<L>(); }
+    static PyObject* value(const Keyword<L>& a) { return a.value.ptr(); }
+};
+template <class... A> constexpr bool keywords_last() {
+    bool flags[] = {keyword_traits<A>::is_keyword..., true};
+    for (std::size_t i = 1; i < sizeof...(A); ++i)
+        if (flags[i - 1] && !flags[i]) return false;
+    return true;
+}
+/// The tuple of the non-null names, a call's `kwnames`; made once per kind of call and kept.
+BRIDGE_API PyObject* keyword_names(std::initializer_list<PyObject*> names);
+#if BRIDGE_RECORD_SHORTCUT
+/// `cls(**fields)` for a record class that the running module made, where calling it can do
+/// nothing but set the fields: a new object; null otherwise (with an error where one arose).
+BRIDGE_API PyObject* construct_record(State& s, PyObject* cls, PyObject* const* values, PyObject* kwnames);
+#endif
+}  // namespace detail
+
+namespace literals {
+/// `"exist_ok"_kw = value`: a keyword argument of `call_kw`, as `exist_ok=value`. The value
+/// is borrowed, so it must outlive the call (a temporary of the same expression does).
+template <detail::Literal L> detail::KeywordName<L> operator""_kw() { return {}; }
+}  // namespace literals
+
+/// `fn(args..., name=value, ...)`: positional arguments first, then `"name"_kw = value`
+/// ones. The tuple of keyword names is made once for each set of names, as a code
+/// object keeps it among its constants.
+template <class... A> nb::object call_kw(nb::handle fn, const A&... args) {
+    static_assert(detail::keywords_last<A...>(), "keyword arguments come after the positional ones");
+    constexpr std::size_t keywords = (std::size_t(detail::keyword_traits<A>::is_keyword) + ... + 0);
+    static PyObject* const kwnames = detail::keyword_names({detail::keyword_traits<A>::name()...});
+    PyObject* argv[] = {nullptr, detail::keyword_traits<A>::value(args)...};
+#if BRIDGE_RECORD_SHORTCUT
+    if constexpr (keywords == sizeof...(A) && keywords > 0) {
+        // A record class the module made, called as Python would: its fields set in order.
+        detail::State& s = detail::state();
+        if (!s.records.empty() && PyType_Check(fn.ptr())) {
+            if (PyObject* made = detail::construct_record(s, fn.ptr(), argv + 1, kwnames)) return nb::steal(made);
+            if (PyErr_Occurred()) raise_pending();
+        }
+    }
+#endif
+    return check(PyObject_Vectorcall(fn.ptr(), argv + 1, (sizeof...(A) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     kwnames));
+}
+
+// ---------------------------------------------------------------------------
+// Containers and loops
+// ---------------------------------------------------------------------------
+// They come before the texts, since a Joined keeps its pieces in a SmallVector.
+//
+// Checked construction: nanobind's default constructors of dict, list, set and tuple do not check the
+// allocation (a failure leaves a null object and a pending MemoryError behind), and
+// its text from a C string turns a failure into a RuntimeError. These raise what the
+// host raised, as nb::python_error, so that a MemoryError reaches the caller as it
+// would from Python code.
+
+/// `{}`.
+inline nb::dict new_dict() { return nb::steal<nb::dict>(check(PyDict_New()).release()); }
+
+/// `[]`.
+inline nb::list new_list() { return nb::steal<nb::list>(check(PyList_New(0)).release()); }
+
+/// `set()`.
+inline nb::set new_set() { return nb::steal<nb::set>(check(PySet_New(nullptr)).release()); }
+
+/// `()`.
+inline nb::tuple new_tuple() { return nb::steal<nb::tuple>(check(PyTuple_New(0)).release()); }
+
+/// The text of a UTF-8 C string.
+inline nb::str new_str(const char* text) { return nb::steal<nb::str>(check(PyUnicode_FromString(text)).release()); }
+
+/// `key in container`.
+inline bool contains(nb::handle container, nb::handle key) {
+    int found = PySequence_Contains(container.ptr(), key.ptr());
+    if (found < 0) raise_pending();
+    return found != 0;
+}
+
+/// `iter(obj)`.
+inline nb::object iterate(nb::handle obj) { return check(PyObject_GetIter(obj.ptr())); }
+
+/// `next(it)`; an invalid (null) object once the iterator is exhausted.
+inline nb::object next_item(nb::handle it) {
+    PyObject* item = PyIter_Next(it.ptr());
+    if (!item && PyErr_Occurred()) raise_pending();
+    return nb::steal(item);
+}
+
+/// `len(obj)`.
+inline Py_ssize_t length(nb::handle obj) {
+    if (PyUnicode_CheckExact(obj.ptr())) return PyUnicode_GET_LENGTH(obj.ptr());
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) raise_pending();
+    return n;
+}
+
+/// `a, b = pair`, with the unpacking errors of the host.
+BRIDGE_API std::pair<nb::object, nb::object> unpack2(nb::handle pair);
+
+/// `section.get(key, default)`. An exact dict answers as `dict.get` does, without the
+/// method call. A null `default_value` stands for a fresh empty dictionary, and a null
+/// `section` (such a dictionary that no Python code has seen) reads as empty.
+inline nb::object get_or(nb::handle section, PyObject* key, PyObject* default_value) {
+    if (!section.is_valid()) return nb::borrow(default_value);
+    if (PyDict_CheckExact(section.ptr())) {
+        // An empty dict holds no key: nothing to look up, no key's __eq__ to run.
+        PyObject* v = PyDict_GET_SIZE(section.ptr()) ? PyDict_GetItemWithError(section.ptr(), key) : nullptr;
+        if (v) return nb::borrow(v);
+        if (PyErr_Occurred()) raise_pending();
+        return default_value ? nb::borrow(default_value) : nb::object();
+    }
+    return detail::get_or_other(section, key, default_value);
+}
+
+/// `[a, b, ...]`: a new list of the items in their order.
+inline nb::list list_of(std::initializer_list<nb::handle> items) {
+    nb::list l = nb::steal<nb::list>(check(PyList_New((Py_ssize_t)items.size())).release());
+    Py_ssize_t i = 0;
+    for (nb::handle item : items) PyList_SET_ITEM(l.ptr(), i++, Py_NewRef(item.ptr()));
+    return l;
+}
+
+/// `lst.append(value)` for an exact list.
+inline void append(nb::handle lst, nb::handle value) {
+    if (PyList_Append(lst.ptr(), value.ptr()) < 0) raise_pending();
+}
+
+// Kept here rather than in a detail header: a display is built with new_dict and check above.
+namespace detail {
+using Entries = std::initializer_list<std::pair<PyObject*, nb::handle>>;
+
+/// The dict of the entries, inserted one by one.
+inline nb::dict insert_entries(Entries entries) {
+    nb::dict d = new_dict();
+    for (auto& [key, value] : entries)
+        if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) raise_pending();
+    return d;
+}
+
+/// The first dict of a display site, which the site keeps where it can.
+BRIDGE_API nb::dict first_display(DisplaySeen* seen, Entries entries);
+
+/// A later dict of the site: a copy of the kept one in which the values that are not the very
+/// same objects are replaced, which gives the same keys in the same order, the same table size
+/// and the GC tracking that inserting the entries gives, at less cost than inserting them.
+inline nb::dict display(unsigned site, Entries entries) {
+    State& s = state();
+    DisplaySeen* memory = s.displays.at(site);
+    if (!memory) return insert_entries(entries);
+    DisplaySeen& seen = *memory;
+    if (!seen.kept || entries.size() != seen.size) return first_display(&seen, entries);
+    nb::dict d = nb::steal<nb::dict>(check(PyDict_Copy(seen.kept)).release());
+    const std::pair<PyObject*, nb::handle>* entry = entries.begin();
+    for (std::size_t i = 0; i < seen.size; ++i, ++entry) {
+        if (entry->first != seen.keys[i]) return insert_entries(entries);
+        if (entry->second.ptr() != seen.values[i] && PyDict_SetItem(d.ptr(), entry->first, entry->second.ptr()) < 0)
+            raise_pending();
+    }
+    return d;
+}
+}  // namespace detail
+
+/// `{key: value, ...}`: a new dict with the entries in their order, keys such as `"type"_n`.
+/// The values are computed in order (the elements of a braced list are), as a display's are.
+/// Each place in the code that makes one keeps its first dict (the keys, and the values that
+/// keeping changes nothing for) and makes the later ones from it.
+template <class Where = decltype([] {})> nb::dict dict_of(detail::Entries entries) {
+    return detail::display(detail::site<detail::SiteKind::Display, Where>, entries);
+}
+
+/// `for item in iterable:` as a C++ range: `for (nb::handle item : bridge::each(iterable))`.
+/// `iter()` is taken at once and `next()` at each step, as the statement takes them; the
+/// item stays alive until the next step. An error of the iteration is raised. An exact list
+/// or tuple is walked by position, as its own iterator walks it (the length read at each
+/// step, so items added meanwhile are reached), without making the iterator.
+class Each {
+public:
+    explicit Each(nb::handle iterable) {
+        if (PyList_CheckExact(iterable.ptr()) || PyTuple_CheckExact(iterable.ptr())) sequence_ = nb::borrow(iterable);
+        else it_ = iterate(iterable);
+    }
+    class iterator {
+    public:
+        explicit iterator(const Each& loop) : it_(loop.it_), sequence_(loop.sequence_) { ++*this; }
+        nb::handle operator*() const { return item_; }
+        iterator& operator++() {
+            if (!sequence_.is_valid()) {
+                item_ = next_item(it_);
+            } else if (PyList_CheckExact(sequence_.ptr())) {
+                item_ = index_ < PyList_GET_SIZE(sequence_.ptr()) ? nb::borrow(PyList_GET_ITEM(sequence_.ptr(), index_++))
+                                                                   : nb::object();
+            } else {
+                item_ = index_ < PyTuple_GET_SIZE(sequence_.ptr())
+                            ? nb::borrow(PyTuple_GET_ITEM(sequence_.ptr(), index_++))
+                            : nb::object();
+            }
+            return *this;
+        }
+        bool operator==(std::default_sentinel_t) const { return !item_.is_valid(); }
+
+    private:
+        nb::handle it_, sequence_;
+        Py_ssize_t index_ = 0;
+        nb::object item_;
+    };
+    iterator begin() const { return iterator(*this); }
+    std::default_sentinel_t end() const { return {}; }
+
+private:
+    nb::object it_;        // the iterator, or
+    nb::object sequence_;  // the exact list or tuple walked by position
+};
+inline Each each(nb::handle iterable) { return Each(iterable); }
+
+/// A vector whose first N elements live in place, for the few items that one call collects
+/// (a table's column widths, the pieces of a line), so that the common case allocates nothing.
+template <class T, std::size_t N> class SmallVector {
+public:
+    SmallVector() = default;
+    SmallVector(const SmallVector&) = delete;
+    SmallVector& operator=(const SmallVector&) = delete;
+    ~SmallVector() {
+        clear();
+        if (data_ != in_place()) ::operator delete(data_);
+    }
+    template <class... A> T& emplace_back(A&&... args) {
+        if (size_ == capacity_) grow();
+        return *::new (data_ + size_++) T(std::forward<A>(args)...);
+    }
+    void push_back(T value) { emplace_back(std::move(value)); }
+    void clear() {
+        for (T& x : *this) x.~T();
+        size_ = 0;
+    }
+    T& operator[](std::size_t i) { return data_[i]; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+    std::size_t size() const { return size_; }
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    T* begin() { return data_; }
+    T* end() { return data_ + size_; }
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + size_; }
+
+private:
+    T* in_place() { return reinterpret_cast<T*>(storage_); }
+    void grow() {
+        T* bigger = static_cast<T*>(::operator new(2 * capacity_ * sizeof(T)));
+        for (std::size_t i = 0; i < size_; ++i) {
+            ::new (bigger + i) T(std::move(data_[i]));
+            data_[i].~T();
+        }
+        if (data_ != in_place()) ::operator delete(data_);
+        data_ = bigger;
+        capacity_ *= 2;
+    }
+    alignas(T) unsigned char storage_[N * sizeof(T)];
+    T* data_ = in_place();
+    std::size_t size_ = 0, capacity_ = N;
+};
+
+// ---------------------------------------------------------------------------
+// Text
+// ---------------------------------------------------------------------------
+
+/// `str(obj)`.
+inline nb::str str(nb::handle obj) { return nb::steal<nb::str>(check(PyObject_Str(obj.ptr())).release()); }
+
+/// `a == b` for two exact texts, as str's own equality decides it.
+inline bool text_equal(nb::handle a, nb::handle b) {
+    PyObject *x = a.ptr(), *y = b.ptr();
+    if (x == y) return true;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(x);
+    if (n != PyUnicode_GET_LENGTH(y) || PyUnicode_KIND(x) != PyUnicode_KIND(y)) return false;
+    return std::memcmp(PyUnicode_DATA(x), PyUnicode_DATA(y), (std::size_t)n * PyUnicode_KIND(x)) == 0;
+}
+
+/// `format(obj, "")`, which is what an f-string placeholder `{obj}` produces.
+BRIDGE_API nb::str format(nb::handle obj);
+
+/// A run of one character among the pieces of a `join`, as `"─" * count` would give it,
+/// without a text of its own; a count below 1 gives nothing.
+struct Fill {
+    Py_UCS4 character;
+    Py_ssize_t count;
+};
+inline Fill fill(Py_UCS4 character, Py_ssize_t count) { return Fill{character, count}; }
+
+/// One piece of a `join`: a text (borrowed) or a fill.
+struct Piece {
+    Piece(nb::handle t) : text(t.ptr()) {}
+    Piece(PyObject* t) : text(t) {}
+    Piece(Fill f) : run(f) {}
+    PyObject* text = nullptr;
+    Fill run{0, 0};
+};
+
+/// The pieces, texts and fills, joined with nothing between them:
+/// `bridge::join({"┌─"_n, title, bridge::fill(U'─', n), "┐"_n})`. A piece that is no text
+/// raises str.join's TypeError.
+inline nb::str join(std::initializer_list<Piece> parts) { return detail::join_pieces(parts.begin(), parts.size()); }
+
+/// `separator.join(items)` for items that are made one by one, in one pass when the text
+/// is taken, without a list of the items. An item may be a text filled out with spaces on
+/// the right to a width, `f"{text:<{width}}"` of a text, without a text of its own.
+class BRIDGE_API Joined {
+public:
+    explicit Joined(nb::handle separator) : separator_(nb::borrow(separator)) {}
+    Joined(const Joined&) = delete;
+    Joined& operator=(const Joined&) = delete;
+    ~Joined() { clear(); }
+    /// Adds the text as the next item.
+    void add(nb::handle text) {
+        if (items_++) keep(separator_);
+        keep(text);
+    }
+    /// Adds the text filled out with spaces on the right to `width` characters (never cut).
+    void add(nb::handle text, Py_ssize_t width) {
+        add(text);
+        pieces_.push_back(fill(' ', width - length(text)));
+    }
+    /// The joined text; "" for no items.
+    nb::str text() const { return detail::join_pieces(pieces_.data(), pieces_.size()); }
+    /// Drops the items, to make another text.
+    void clear();
+
+private:
+    void keep(nb::handle text) {
+        pieces_.push_back(Piece(text));
+        Py_INCREF(text.ptr());
+    }
+    nb::object separator_;
+    SmallVector<Piece, 16> pieces_;
+    std::size_t items_ = 0;
+};
+
+/// The texts `format(obj)` gave for the objects one call formats, to give again where the call
+/// formats the very same object a second time (a table's cells, measured, then written out):
+/// reused only for an exact int, float or text, whose text form is fixed by its value.
+class Formatted {
+public:
+    /// `format(obj)`, kept as the next text.
+    nb::str first(nb::handle obj) {
+        nb::str text = format(obj);
+        seen_.emplace_back(nb::borrow(obj), text);
+        return text;
+    }
+    /// `format(obj)`, the text kept `at`th where that was of this very object.
+    nb::str again(std::size_t at, nb::handle obj) {
+        PyObject* o = obj.ptr();
+        if (at < seen_.size() && seen_[at].first.is(obj) &&
+            (PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyUnicode_CheckExact(o)))
+            return seen_[at].second;
+        return format(obj);
+    }
+
+private:
+    SmallVector<std::pair<nb::object, nb::str>, 32> seen_;
+};
+
+/// `timestamp.isoformat()` for the timestamps of one operation that sends the same one again
+/// and again: the text of a datetime of the exact built-in type that is naive or carries an
+/// exact `datetime.timezone` (immutable, with a fixed offset) is kept and given again while
+/// the very same object comes; any other timestamp is asked each time.
+class BRIDGE_API Isoformat {
+public:
+    nb::object operator()(nb::handle timestamp);
+
+private:
+    nb::object kept_, text_;
+};
+
+/// The start of an `except Exception as e:` block that logs the line `f"{prefix}{e}"` as an
+/// error, the prefix given as the pieces of a `join` (`{"Error hooking model "_n, name, ": "_n}`)
+/// and the error's text last. While alive, `error` is the exception being handled (the context
+/// of anything raised meanwhile, the logging call included); `text` is `str(e)`.
+struct BRIDGE_API LoggedError {
+    LoggedError(nb::handle error, std::initializer_list<Piece> prefix);
+    Handling handling;  // made first, so that making and logging the text see the error handled
+    const nb::str text;
+};
+
+// ---------------------------------------------------------------------------
+// Comparison
+// ---------------------------------------------------------------------------
+
+/// `bool(obj)`.
+inline bool truth(nb::handle obj) {
+    if (obj.ptr() == Py_True) return true;
+    if (obj.ptr() == Py_False || obj.is_none()) return false;
+    int t = PyObject_IsTrue(obj.ptr());
+    if (t < 0) raise_pending();
+    return t != 0;
+}
+
+/// `a <op> b` taken as a truth value (op: Py_EQ, Py_NE, Py_LT, Py_GT, ...), as the
+/// operator does it: no identity shortcut, so NaN == NaN stays false. Where the host's answer
+/// cannot differ, it is had without the operator's dispatch: an exact float against an exact
+/// float or whole number that a double holds (C's comparison of the doubles, NaN included),
+/// two exact texts for equality, and two objects whose types both keep object's own
+/// comparison (enumeration members, None), whose equality is their identity.
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    if (op == Py_EQ || op == Py_NE) {
+        richcmpfunc object_compare = PyBaseObject_Type.tp_richcompare;
+        if (Py_TYPE(a.ptr())->tp_richcompare == object_compare && Py_TYPE(b.ptr())->tp_richcompare == object_compare)
+            return (a.ptr() == b.ptr()) == (op == Py_EQ);
+    }
+    double x;
+    if (PyFloat_CheckExact(b.ptr()) && detail::exact_double(a.ptr(), x))
+        return detail::compare_doubles(x, PyFloat_AS_DOUBLE(b.ptr()), op);
+    return detail::compare_other(a.ptr(), b.ptr(), op);
+}
+
+// ---------------------------------------------------------------------------
+// Functions and classes
 // ---------------------------------------------------------------------------
 
 /// The most parameters a bridge function declares (its **kwargs aside).
@@ -494,6 +724,7 @@ constexpr std::size_t max_params = 16;
 /// rejected, a bool is not an int); `Real` goes through `float()`.
 enum class Kind : unsigned char { Any, Str, Int, List, Dict, Real };
 
+/// One declared parameter: its name, what it accepts, and its default.
 struct Param {
     const char* name;
     Kind kind = Kind::Any;
@@ -504,8 +735,10 @@ struct Param {
 inline Param arg(const char* name, Kind kind = Kind::Any) { return Param{name, kind, nullptr}; }
 /// An optional parameter with its default; a default of None also lets None pass the type check.
 BRIDGE_API Param opt(const char* name, Kind kind, nb::handle default_value);
+/// The same for a parameter of any type.
 inline Param opt(const char* name, nb::handle default_value) { return opt(name, Kind::Any, default_value); }
 
+/// A function's parameters in order, and whether it takes **kwargs.
 struct Signature {
     std::vector<Param> params;
     bool var_keywords = false;  // accepts **kwargs
@@ -514,13 +747,11 @@ struct Signature {
 // Marker parameter type: the extra keyword arguments, as a new dict in call order.
 using Kwargs = nb::dict;
 
-// ---------------------------------------------------------------------------
-// Functions
-// ---------------------------------------------------------------------------
-
+/// What a bridge function runs: its C++ body, given the bound arguments and the extra keywords.
 struct FunctionObject;
 using Impl = PyObject* (*)(FunctionObject* f, PyObject* const* args, PyObject* kwargs);
 
+/// What make_function makes a bridge function of.
 struct FunctionSpec {
     const char* name;
     const char* qualname;  // null: same as name
@@ -553,16 +784,18 @@ BRIDGE_API bool same_module(nb::handle fn);
 /// cell, which a bare `super()` uses); valid during the synchronous part of a call.
 BRIDGE_API nb::handle defining_class();
 
-
 /// The name and qualified name of a function object, for the coroutines it makes.
 BRIDGE_API nb::handle function_name(FunctionObject* f);
 BRIDGE_API nb::handle function_qualname(FunctionObject* f);
 
+/// The Python coroutine or async generator that runs a body a call of `f` made.
 class Coroutine;
 class AsyncGen;
 BRIDGE_API PyObject* wrap_coroutine(Coroutine&& c, FunctionObject* f);
 BRIDGE_API PyObject* wrap_async_gen(AsyncGen&& c, FunctionObject* f);
 
+// Kept here rather than in a detail header: the call of a C++ function uses Signature,
+// FunctionSpec, Kwargs and the coroutine types above.
 namespace detail {
 
 /// Turns a C++ exception in flight into the pending Python error.
@@ -667,10 +900,6 @@ nb::object function(const char* name, Signature sig, const char* doc = nullptr,
     return make_function(detail::spec<F>(name, nullptr, doc, std::move(sig), where));
 }
 
-// ---------------------------------------------------------------------------
-// Classes and enumerations
-// ---------------------------------------------------------------------------
-
 /// Builds a plain Python class: `type(name, bases, namespace)` with `__module__`,
 /// `__qualname__`, `__doc__` and C++ functions as its methods.
 class BRIDGE_API Class {
@@ -709,6 +938,11 @@ BRIDGE_API nb::object make_dataclass(nb::module_& m, const char* name,
 BRIDGE_API nb::object make_enum(nb::module_& m, const char* name,
                      std::initializer_list<std::pair<const char*, const char*>> members,
                      const char* doc = nullptr);
+
+/// `super().<name>` inside a method of a `bridge::Class`, for an interned name (`"get"_n`).
+inline nb::object super_attr(nb::handle self, PyObject* name) {
+    return getattr(call((PyObject*)&PySuper_Type, defining_class(), self), name);
+}
 
 // ---------------------------------------------------------------------------
 // "with"-blocks
@@ -757,6 +991,7 @@ template <class F> Outcome attempt(F&& step) {
     }
 }
 
+/// What the promise of every bridge coroutine and async generator holds and does.
 struct BRIDGE_API PromiseBase {
     // Python references the frame holds; the owning object reports them to the GC.
     // The frame's own parameter copies (every parameter of a function, and its **kwargs).
@@ -805,6 +1040,7 @@ private:
     }
 };
 
+/// What a C++ function that is a Python coroutine returns: its body co_awaits and co_returns.
 class Coroutine {
 public:
     struct promise_type : PromiseBase {
@@ -825,6 +1061,7 @@ private:
     std::coroutine_handle<promise_type> h_;
 };
 
+/// What a C++ function that is a Python async generator returns: its body co_awaits and co_yields.
 class AsyncGen {
 public:
     struct promise_type : PromiseBase {
@@ -863,6 +1100,7 @@ private:
     std::coroutine_handle<promise_type> h_;
 };
 
+// Kept here rather than in a detail header: an awaiter uses PromiseBase and Outcome above.
 namespace detail {
 
 // Every awaiter type has a user-declared constructor: g++ 12 destroys the members
@@ -956,10 +1194,6 @@ template <class Limit> detail::LimitedAwaiter<Limit> try_await_limited(nb::objec
     return detail::LimitedAwaiter<Limit>(std::move(awaitable), std::move(limit));
 }
 
-// ---------------------------------------------------------------------------
-// Time limits (limit.cpp)
-// ---------------------------------------------------------------------------
-
 /// True when `fn` is asyncio's own `wait_for`.
 BRIDGE_API bool is_asyncio_wait_for(nb::handle fn);
 
@@ -969,268 +1203,14 @@ BRIDGE_API bool is_asyncio_wait_for(nb::handle fn);
 /// and a cancellation of the running task is never taken for that, nor lost, at any step.
 BRIDGE_API nb::object time_limit(nb::object started, nb::handle timeout);
 
+// ---------------------------------------------------------------------------
+// Module definition
+// ---------------------------------------------------------------------------
+
 /// Creates the coroutine, async-generator and function types once (BRIDGE_MODULE calls it).
 BRIDGE_API void init(nb::module_& m);
 
-// ---------------------------------------------------------------------------
-// Checked construction
-// ---------------------------------------------------------------------------
-// nanobind's default constructors of dict, list, set and tuple do not check the
-// allocation (a failure leaves a null object and a pending MemoryError behind), and
-// its text from a C string turns a failure into a RuntimeError. These raise what the
-// host raised, as nb::python_error, so that a MemoryError reaches the caller as it
-// would from Python code.
-
-/// `{}`.
-inline nb::dict new_dict() { return nb::steal<nb::dict>(check(PyDict_New()).release()); }
-
-/// `[]`.
-inline nb::list new_list() { return nb::steal<nb::list>(check(PyList_New(0)).release()); }
-
-/// `set()`.
-inline nb::set new_set() { return nb::steal<nb::set>(check(PySet_New(nullptr)).release()); }
-
-/// `()`.
-inline nb::tuple new_tuple() { return nb::steal<nb::tuple>(check(PyTuple_New(0)).release()); }
-
-/// The text of a UTF-8 C string.
-inline nb::str new_str(const char* text) { return nb::steal<nb::str>(check(PyUnicode_FromString(text)).release()); }
-
-// ---------------------------------------------------------------------------
-// Keyword arguments, raising with a made message, super() by interned name
-// ---------------------------------------------------------------------------
-
-namespace detail {
-/// One keyword argument of `call_kw`: its name is part of the type, so the names of a
-/// call are known when it is compiled.
-template <Literal L> struct Keyword {
-    explicit Keyword(nb::handle v) : value(v) {}
-    nb::handle value;
-};
-template <Literal L> struct KeywordName {
-    Keyword<L> operator=(nb::handle value) const { return Keyword<L>(value); }
-};
-template <class T> struct keyword_traits {
-    static constexpr bool is_keyword = false;
-    static PyObject* name() { return nullptr; }
-    static PyObject* value(const T& a) { return nb::handle(a).ptr(); }
-};
-template <Literal L> struct keyword_traits<Keyword<L>> {
-    static constexpr bool is_keyword = true;
-    static PyObject* name() { return literals::operator""_n<L>(); }
-    static PyObject* value(const Keyword<L>& a) { return a.value.ptr(); }
-};
-template <class... A> constexpr bool keywords_last() {
-    bool flags[] = {keyword_traits<A>::is_keyword..., true};
-    for (std::size_t i = 1; i < sizeof...(A); ++i)
-        if (flags[i - 1] && !flags[i]) return false;
-    return true;
-}
-/// The tuple of the non-null names, a call's `kwnames`; made once per kind of call and kept.
-BRIDGE_API PyObject* keyword_names(std::initializer_list<PyObject*> names);
-#if BRIDGE_RECORD_SHORTCUT
-/// `cls(**fields)` for a record class that the running module made, where calling it can do
-/// nothing but set the fields: a new object; null otherwise (with an error where one arose).
-BRIDGE_API PyObject* construct_record(State& s, PyObject* cls, PyObject* const* values, PyObject* kwnames);
-#endif
-}  // namespace detail
-
-namespace literals {
-/// `"exist_ok"_kw = value`: a keyword argument of `call_kw`, as `exist_ok=value`. The value
-/// is borrowed, so it must outlive the call (a temporary of the same expression does).
-template <detail::Literal L> detail::KeywordName<L> operator""_kw() { return {}; }
-}  // namespace literals
-
-/// `fn(args..., name=value, ...)`: positional arguments first, then `"name"_kw = value`
-/// ones. The tuple of keyword names is made once for each set of names, as a code
-/// object keeps it among its constants.
-template <class... A> nb::object call_kw(nb::handle fn, const A&... args) {
-    static_assert(detail::keywords_last<A...>(), "keyword arguments come after the positional ones");
-    constexpr std::size_t keywords = (std::size_t(detail::keyword_traits<A>::is_keyword) + ... + 0);
-    static PyObject* const kwnames = detail::keyword_names({detail::keyword_traits<A>::name()...});
-    PyObject* argv[] = {nullptr, detail::keyword_traits<A>::value(args)...};
-#if BRIDGE_RECORD_SHORTCUT
-    if constexpr (keywords == sizeof...(A) && keywords > 0) {
-        // A record class the module made, called as Python would: its fields set in order.
-        detail::State& s = detail::state();
-        if (!s.records.empty() && PyType_Check(fn.ptr())) {
-            if (PyObject* made = detail::construct_record(s, fn.ptr(), argv + 1, kwnames)) return nb::steal(made);
-            if (PyErr_Occurred()) raise_pending();
-        }
-    }
-#endif
-    return check(PyObject_Vectorcall(fn.ptr(), argv + 1, (sizeof...(A) - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     kwnames));
-}
-
-/// `raise type(message)` for a message that is already a Python text (`"..."_n`).
-[[noreturn]] inline void raise(PyObject* type, nb::handle message) {
-    PyErr_SetObject(type, message.ptr());
-    raise_pending();
-}
-
-/// `super().<name>` inside a method of a `bridge::Class`, for an interned name (`"get"_n`).
-inline nb::object super_attr(nb::handle self, PyObject* name) {
-    return getattr(call((PyObject*)&PySuper_Type, defining_class(), self), name);
-}
-
-// ---------------------------------------------------------------------------
-// Module attributes
-// ---------------------------------------------------------------------------
-
-/// `module.name`, e.g. `asyncio.wait_for` through the module's `asyncio` global. Where
-/// the object is a plain module whose type defines no such name, the read can only end
-/// in the module's namespace, so it is read there directly (as the interpreter's own
-/// specialised read of a module attribute does); anything else, and a name the namespace
-/// lacks, takes the ordinary attribute read with its `__getattr__` and errors.
-BRIDGE_API nb::object module_attr(nb::handle module, PyObject* name);
-
-// ---------------------------------------------------------------------------
-// Methods read before their call
-// ---------------------------------------------------------------------------
-
-/// `obj.name`, read now and called later, as a call `obj.name(...)` reads it before it
-/// evaluates the arguments. Where the read finds a plain method of the class, no bound
-/// method is made: the call passes `obj` first, as the interpreter's own method call does.
-class Method {
-public:
-    Method(nb::handle obj, PyObject* name) {
-#if BRIDGE_GET_METHOD
-        PyObject* found = nullptr;
-        bool unbound = _PyObject_GetMethod(obj.ptr(), name, &found) == 1;
-        function_ = check(found);
-        if (unbound) self_ = nb::borrow(obj);
-#else
-        function_ = getattr(obj, name);
-#endif
-    }
-    template <class... A> nb::object operator()(A&&... args) const {
-        PyObject* argv[] = {nullptr, self_.ptr(), nb::handle(args).ptr()...};
-        PyObject** first = self_.is_valid() ? argv + 1 : argv + 2;
-        std::size_t n = sizeof...(A) + (self_.is_valid() ? 1 : 0);
-        return check(PyObject_Vectorcall(function_.ptr(), first, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    }
-
-private:
-    nb::object function_;
-    nb::object self_;  // null when the read gave a callable of its own
-};
-
-// ---------------------------------------------------------------------------
-// Subscripts and dict displays
-// ---------------------------------------------------------------------------
-
-// ---------------------------------------------------------------------------
-// Attribute and item writes, dict displays, list appends, logged errors
-// ---------------------------------------------------------------------------
-
-/// `d[key] = value` for an exact dict `d`.
-inline void set_item(nb::handle d, PyObject* key, nb::handle value) {
-    if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) raise_pending();
-}
-
-namespace detail {
-using Entries = std::initializer_list<std::pair<PyObject*, nb::handle>>;
-
-/// The dict of the entries, inserted one by one.
-inline nb::dict insert_entries(Entries entries) {
-    nb::dict d = new_dict();
-    for (auto& [key, value] : entries)
-        if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) raise_pending();
-    return d;
-}
-
-/// The first dict of a display site, which the site keeps where it can.
-BRIDGE_API nb::dict first_display(DisplaySeen* seen, Entries entries);
-
-/// A later dict of the site: a copy of the kept one in which the values that are not the very
-/// same objects are replaced, which gives the same keys in the same order, the same table size
-/// and the GC tracking that inserting the entries gives, at less cost than inserting them.
-inline nb::dict display(unsigned site, Entries entries) {
-    State& s = state();
-    DisplaySeen* memory = s.displays.at(site);
-    if (!memory) return insert_entries(entries);
-    DisplaySeen& seen = *memory;
-    if (!seen.kept || entries.size() != seen.size) return first_display(&seen, entries);
-    nb::dict d = nb::steal<nb::dict>(check(PyDict_Copy(seen.kept)).release());
-    const std::pair<PyObject*, nb::handle>* entry = entries.begin();
-    for (std::size_t i = 0; i < seen.size; ++i, ++entry) {
-        if (entry->first != seen.keys[i]) return insert_entries(entries);
-        if (entry->second.ptr() != seen.values[i] && PyDict_SetItem(d.ptr(), entry->first, entry->second.ptr()) < 0)
-            raise_pending();
-    }
-    return d;
-}
-}  // namespace detail
-
-/// `{key: value, ...}`: a new dict with the entries in their order, keys such as `"type"_n`.
-/// The values are computed in order (the elements of a braced list are), as a display's are.
-/// Each place in the code that makes one keeps its first dict (the keys, and the values that
-/// keeping changes nothing for) and makes the later ones from it.
-template <class Where = decltype([] {})> nb::dict dict_of(detail::Entries entries) {
-    return detail::display(detail::site<detail::SiteKind::Display, Where>, entries);
-}
-
-/// `lst.append(value)` for an exact list.
-inline void append(nb::handle lst, nb::handle value) {
-    if (PyList_Append(lst.ptr(), value.ptr()) < 0) raise_pending();
-}
-
-/// The start of an `except Exception as e:` block that logs the line `f"{prefix}{e}"` as an
-/// error, the prefix given as the pieces of a `join` (`{"Error hooking model "_n, name, ": "_n}`)
-/// and the error's text last. While alive, `error` is the exception being handled (the context
-/// of anything raised meanwhile, the logging call included); `text` is `str(e)`.
-struct BRIDGE_API LoggedError {
-    LoggedError(nb::handle error, std::initializer_list<Piece> prefix);
-    Handling handling;  // made first, so that making and logging the text see the error handled
-    const nb::str text;
-};
-
 }  // namespace bridge
-
-namespace bridge::detail {
-
-/// Runs `body` as the module object `m` loads: gives the module its own state, which every
-/// function the body makes reads, and lets an error of the body reach the importer unchanged,
-/// as for a Python module whose import fails.
-BRIDGE_API int exec_module(PyObject* m, void (*body)(nb::module_)) noexcept;
-
-/// The module's state held by the module object, traversed and cleared with it.
-BRIDGE_API int traverse_module(PyObject* m, visitproc visit, void* arg);
-BRIDGE_API int clear_module(PyObject* m);
-BRIDGE_API void free_module(void* m);
-
-/// The multi-phase definition of one extension module. The bridge's types are shared by every
-/// interpreter that loads it, so it may not be loaded where the GIL is the interpreter's own.
-class ModuleDefinition {
-public:
-    ModuleDefinition(const char* name, int (*exec)(PyObject*)) {
-        std::size_t n = 0;
-        slots_[n++] = {Py_mod_exec, (void*)exec};
-#if BRIDGE_INTERPRETER_SLOT
-        slots_[n++] = {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED};
-#endif
-        slots_[n] = {0, nullptr};
-        def_ = {
-            .m_base = PyModuleDef_HEAD_INIT,
-            .m_name = name,
-            .m_doc = nullptr,
-            .m_size = sizeof(PyObject*),  // the state object
-            .m_methods = nullptr,
-            .m_slots = slots_,
-            .m_traverse = traverse_module,
-            .m_clear = clear_module,
-            .m_free = free_module,
-        };
-    }
-    PyObject* init() { return PyModuleDef_Init(&def_); }
-
-private:
-    PyModuleDef def_;
-    PyModuleDef_Slot slots_[3];
-};
-
-}  // namespace bridge::detail
 
 /// Defines the extension module `name`, whose body `variable` (the module, an nb::module_)
 /// fills as the module loads. nanobind is set up for the module first, through its public
@@ -1245,192 +1225,3 @@ private:
     extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                    \
     extern "C" PyObject* PyInit_##name(void) { return bridge_##name##_definition.init(); }  \
     void bridge_##name##_body(nanobind::module_ variable)
-
-// ---------------------------------------------------------------------------
-// Loops, displays, builtins and texts made in one pass
-// ---------------------------------------------------------------------------
-
-namespace bridge {
-
-/// `for item in iterable:` as a C++ range: `for (nb::handle item : bridge::each(iterable))`.
-/// `iter()` is taken at once and `next()` at each step, as the statement takes them; the
-/// item stays alive until the next step. An error of the iteration is raised. An exact list
-/// or tuple is walked by position, as its own iterator walks it (the length read at each
-/// step, so items added meanwhile are reached), without making the iterator.
-class Each {
-public:
-    explicit Each(nb::handle iterable) {
-        if (PyList_CheckExact(iterable.ptr()) || PyTuple_CheckExact(iterable.ptr())) sequence_ = nb::borrow(iterable);
-        else it_ = iterate(iterable);
-    }
-    class iterator {
-    public:
-        explicit iterator(const Each& loop) : it_(loop.it_), sequence_(loop.sequence_) { ++*this; }
-        nb::handle operator*() const { return item_; }
-        iterator& operator++() {
-            if (!sequence_.is_valid()) {
-                item_ = next_item(it_);
-            } else if (PyList_CheckExact(sequence_.ptr())) {
-                item_ = index_ < PyList_GET_SIZE(sequence_.ptr()) ? nb::borrow(PyList_GET_ITEM(sequence_.ptr(), index_++))
-                                                                   : nb::object();
-            } else {
-                item_ = index_ < PyTuple_GET_SIZE(sequence_.ptr())
-                            ? nb::borrow(PyTuple_GET_ITEM(sequence_.ptr(), index_++))
-                            : nb::object();
-            }
-            return *this;
-        }
-        bool operator==(std::default_sentinel_t) const { return !item_.is_valid(); }
-
-    private:
-        nb::handle it_, sequence_;
-        Py_ssize_t index_ = 0;
-        nb::object item_;
-    };
-    iterator begin() const { return iterator(*this); }
-    std::default_sentinel_t end() const { return {}; }
-
-private:
-    nb::object it_;        // the iterator, or
-    nb::object sequence_;  // the exact list or tuple walked by position
-};
-inline Each each(nb::handle iterable) { return Each(iterable); }
-
-/// A vector whose first N elements live in place, for the few items that one call collects
-/// (a table's column widths, the pieces of a line), so that the common case allocates nothing.
-template <class T, std::size_t N> class SmallVector {
-public:
-    SmallVector() = default;
-    SmallVector(const SmallVector&) = delete;
-    SmallVector& operator=(const SmallVector&) = delete;
-    ~SmallVector() {
-        clear();
-        if (data_ != in_place()) ::operator delete(data_);
-    }
-    template <class... A> T& emplace_back(A&&... args) {
-        if (size_ == capacity_) grow();
-        return *::new (data_ + size_++) T(std::forward<A>(args)...);
-    }
-    void push_back(T value) { emplace_back(std::move(value)); }
-    void clear() {
-        for (T& x : *this) x.~T();
-        size_ = 0;
-    }
-    T& operator[](std::size_t i) { return data_[i]; }
-    const T& operator[](std::size_t i) const { return data_[i]; }
-    std::size_t size() const { return size_; }
-    T* data() { return data_; }
-    const T* data() const { return data_; }
-    T* begin() { return data_; }
-    T* end() { return data_ + size_; }
-    const T* begin() const { return data_; }
-    const T* end() const { return data_ + size_; }
-
-private:
-    T* in_place() { return reinterpret_cast<T*>(storage_); }
-    void grow() {
-        T* bigger = static_cast<T*>(::operator new(2 * capacity_ * sizeof(T)));
-        for (std::size_t i = 0; i < size_; ++i) {
-            ::new (bigger + i) T(std::move(data_[i]));
-            data_[i].~T();
-        }
-        if (data_ != in_place()) ::operator delete(data_);
-        data_ = bigger;
-        capacity_ *= 2;
-    }
-    alignas(T) unsigned char storage_[N * sizeof(T)];
-    T* data_ = in_place();
-    std::size_t size_ = 0, capacity_ = N;
-};
-
-/// `[a, b, ...]`: a new list of the items in their order.
-inline nb::list list_of(std::initializer_list<nb::handle> items) {
-    nb::list l = nb::steal<nb::list>(check(PyList_New((Py_ssize_t)items.size())).release());
-    Py_ssize_t i = 0;
-    for (nb::handle item : items) PyList_SET_ITEM(l.ptr(), i++, Py_NewRef(item.ptr()));
-    return l;
-}
-
-/// A function read now and called later, as a call `f(...)` reads `f` before it evaluates
-/// its arguments: `bridge::Function(bridge::global("f"_n))(args...)` (C++ sequences the callee of a
-/// call before its arguments too, so the arguments are made after the read).
-class Function {
-public:
-    explicit Function(nb::object fn) : fn_(std::move(fn)) {}
-    template <class... A> nb::object operator()(A&&... args) const { return call(fn_, std::forward<A>(args)...); }
-
-private:
-    nb::object fn_;
-};
-
-/// `separator.join(items)` for items that are made one by one, in one pass when the text
-/// is taken, without a list of the items. An item may be a text filled out with spaces on
-/// the right to a width, `f"{text:<{width}}"` of a text, without a text of its own.
-class BRIDGE_API Joined {
-public:
-    explicit Joined(nb::handle separator) : separator_(nb::borrow(separator)) {}
-    Joined(const Joined&) = delete;
-    Joined& operator=(const Joined&) = delete;
-    ~Joined() { clear(); }
-    /// Adds the text as the next item.
-    void add(nb::handle text) {
-        if (items_++) keep(separator_);
-        keep(text);
-    }
-    /// Adds the text filled out with spaces on the right to `width` characters (never cut).
-    void add(nb::handle text, Py_ssize_t width) {
-        add(text);
-        pieces_.push_back(fill(' ', width - length(text)));
-    }
-    /// The joined text; "" for no items.
-    nb::str text() const { return detail::join_pieces(pieces_.data(), pieces_.size()); }
-    /// Drops the items, to make another text.
-    void clear();
-
-private:
-    void keep(nb::handle text) {
-        pieces_.push_back(Piece(text));
-        Py_INCREF(text.ptr());
-    }
-    nb::object separator_;
-    SmallVector<Piece, 16> pieces_;
-    std::size_t items_ = 0;
-};
-
-/// The texts `format(obj)` gave for the objects one call formats, to give again where the call
-/// formats the very same object a second time (a table's cells, measured, then written out):
-/// reused only for an exact int, float or text, whose text form is fixed by its value.
-class Formatted {
-public:
-    /// `format(obj)`, kept as the next text.
-    nb::str first(nb::handle obj) {
-        nb::str text = format(obj);
-        seen_.emplace_back(nb::borrow(obj), text);
-        return text;
-    }
-    /// `format(obj)`, the text kept `at`th where that was of this very object.
-    nb::str again(std::size_t at, nb::handle obj) {
-        PyObject* o = obj.ptr();
-        if (at < seen_.size() && seen_[at].first.is(obj) &&
-            (PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyUnicode_CheckExact(o)))
-            return seen_[at].second;
-        return format(obj);
-    }
-
-private:
-    SmallVector<std::pair<nb::object, nb::str>, 32> seen_;
-};
-
-/// `timestamp.isoformat()` for the timestamps of one operation that sends the same one again
-/// and again: the text of a datetime of the exact built-in type that is naive or carries an
-/// exact `datetime.timezone` (immutable, with a fixed offset) is kept and given again while
-/// the very same object comes; any other timestamp is asked each time.
-class BRIDGE_API Isoformat {
-public:
-    nb::object operator()(nb::handle timestamp);
-
-private:
-    nb::object kept_, text_;
-};
-
-}  // namespace bridge

@@ -906,7 +906,13 @@ PyType_Slot coro_slots[] = {
 constexpr unsigned long type_flags =
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
 
-PyType_Spec coro_spec = {"quenda.coroutine", sizeof(CoroObject), 0, type_flags, coro_slots};
+PyType_Spec coro_spec = {
+    .name = "quenda.coroutine",
+    .basicsize = sizeof(CoroObject),
+    .itemsize = 0,
+    .flags = type_flags,
+    .slots = coro_slots,
+};
 
 // The iterator of `__await__()`: every call goes to the coroutine it wraps.
 PyObject* wrapped(PyObject* self) { return ((WrapperObject*)self)->coro; }
@@ -949,7 +955,13 @@ PyType_Slot wrapper_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec wrapper_spec = {"quenda.coroutine_wrapper", sizeof(WrapperObject), 0, type_flags, wrapper_slots};
+PyType_Spec wrapper_spec = {
+    .name = "quenda.coroutine_wrapper",
+    .basicsize = sizeof(WrapperObject),
+    .itemsize = 0,
+    .flags = type_flags,
+    .slots = wrapper_slots,
+};
 
 // ---------------------------------------------------------------------------
 // The async-generator type and its awaitables
@@ -1100,7 +1112,13 @@ PyType_Slot gen_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec gen_spec = {"quenda.async_generator", sizeof(GenObject), 0, type_flags, gen_slots};
+PyType_Spec gen_spec = {
+    .name = "quenda.async_generator",
+    .basicsize = sizeof(GenObject),
+    .itemsize = 0,
+    .flags = type_flags,
+    .slots = gen_slots,
+};
 
 // One step of an asend/athrow/aclose awaitable. `value`/`exc` is what the awaiting
 // code sends or throws into the awaitable; the body's co_yield completes it.
@@ -1316,7 +1334,13 @@ PyType_Slot awaitable_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec awaitable_spec = {"quenda.async_generator_asend", sizeof(GenAwaitable), 0, type_flags, awaitable_slots};
+PyType_Spec awaitable_spec = {
+    .name = "quenda.async_generator_asend",
+    .basicsize = sizeof(GenAwaitable),
+    .itemsize = 0,
+    .flags = type_flags,
+    .slots = awaitable_slots,
+};
 
 // ---------------------------------------------------------------------------
 // An await that has started: its iterator, and what it first yielded
@@ -1412,7 +1436,13 @@ PyType_Slot started_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec started_spec = {"quenda.started_await", sizeof(StartedObject), 0, type_flags, started_slots};
+PyType_Spec started_spec = {
+    .name = "quenda.started_await",
+    .basicsize = sizeof(StartedObject),
+    .itemsize = 0,
+    .flags = type_flags,
+    .slots = started_slots,
+};
 
 template <class T, class H> PyObject* wrap(PyTypeObject* type, H handle, FunctionObject* f) {
     T* o;

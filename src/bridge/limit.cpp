@@ -520,9 +520,12 @@ PyType_Slot limit_slots[] = {
 };
 
 PyType_Spec limit_spec = {
-    "quenda.time_limit", sizeof(LimitObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-    limit_slots};
+    .name = "quenda.time_limit",
+    .basicsize = sizeof(LimitObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = limit_slots,
+};
 
 PyObject* attr_of(const char* module, const char* name) {
     nb::object m = check(PyImport_ImportModuleLevel(module, nullptr, nullptr, nullptr, 0));
