@@ -10,6 +10,16 @@
 
 #include <frameobject.h>
 #include <structmember.h>
+#if PY_VERSION_HEX >= 0x030B0000
+// A frame object's own data, for what frame.clear() is shown of a coroutine (see "What a
+// coroutine's frame object shows").
+#define Py_BUILD_CORE 1
+#include <internal/pycore_frame.h>
+#if PY_VERSION_HEX >= 0x030D0000
+#include <internal/pycore_genobject.h>
+#endif
+#undef Py_BUILD_CORE
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -39,6 +49,7 @@ struct Frame {
     PyObject* name = nullptr;            // the function's __name__ and __qualname__ when it made it,
     PyObject* qualname = nullptr;        // borrowed: the function keeps every name it had
     PyObject* frame_object = nullptr;    // what cr_frame / ag_frame show, made when first asked for (owned)
+    void* home = nullptr;                // where a coroutine's frame object keeps its data meanwhile (3.13)
     bool started = false;
     bool running = false;
     bool finished = false;
@@ -58,6 +69,8 @@ struct CoroObject {
     PyObject* weaklist;
     bool finalized;  // its tp_finalize has been called (CPython's mark, known without asking)
     bool own_iterator;  // handed to an `await` as its own iterator, until that await is over (see coro_am_await)
+    PyObject* origin;   // cr_origin (owned; null: None)
+    PyObject* watch;    // the watch in its frame object's stack (borrowed; null: none)
 };
 
 struct GenObject {
@@ -477,6 +490,237 @@ void check_body_error(const char* kind, bool async_gen) {
     return Step::Error;
 }
 
+// ---------------------------------------------------------------------------
+// What a coroutine's frame object shows
+// ---------------------------------------------------------------------------
+// cr_frame is a real frame object, made by PyFrame_New with the function's code, so that
+// inspect, tracebacks and asyncio's stacks read it as any frame. frame.clear() acts on a
+// native coroutine through its frame: it refuses while the coroutine runs; while it is
+// suspended it closes it before 3.13 and refuses from 3.13 on; before it has started it
+// warns that it was never awaited (and before 3.11 leaves it finished). A bridge
+// coroutine's frame object shows the same: while the body runs it reads as executing; from
+// 3.13 on, from the body's start to its end, its data is kept in a block laid out as a
+// generator's head, whose state reads as the body's; and a watch kept on its value stack
+// learns when clear() has emptied the stack, and does to the coroutine what clear() does to
+// a native one.
+
+struct WatchObject {
+    PyObject_HEAD
+    CoroObject* coro;  // borrowed; null once the coroutine has let go of the frame object
+};
+
+PyTypeObject* watch_type = nullptr;
+
+// The warning of a coroutine that was never awaited. Where its origin was tracked, it is
+// given as the interpreter gives it for its own, through warnings._warn_unawaited_coroutine,
+// which adds where the coroutine was made; otherwise it is the same text, warned directly
+// (Python code run here, while an error's traceback is let go, is what 3.10 cannot take
+// when an allocation has just failed).
+void warn_never_awaited(PyObject* coro) {
+    bool warned = false;
+    if (((CoroObject*)coro)->origin) {
+        PyObject* warnings = PyImport_ImportModule("warnings");
+        PyObject* warn = warnings ? PyObject_GetAttrString(warnings, "_warn_unawaited_coroutine") : nullptr;
+        Py_XDECREF(warnings);
+        if (warn) {
+            PyObject* r = PyObject_CallOneArg(warn, coro);
+            Py_DECREF(warn);
+            // A filter that turns the warning into an error has warned too.
+            warned = r || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
+            Py_XDECREF(r);
+        }
+        if (PyErr_Occurred()) PyErr_WriteUnraisable(coro);
+    }
+    if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
+                                    frame_qualname(((CoroObject*)coro)->frame)) < 0)
+        PyErr_WriteUnraisable(coro);
+}
+
+#if PY_VERSION_HEX >= 0x030D0000
+constexpr std::size_t home_head = offsetof(PyGenObject, gi_iframe);
+
+std::size_t frame_data_size(const Frame& f) {
+    auto* code = (PyCodeObject*)function_code(f.function).ptr();
+    return offsetof(_PyInterpreterFrame, localsplus) +
+           (std::size_t)(code->co_nlocalsplus + code->co_stacksize) * sizeof(PyObject*);
+}
+
+// Moves the frame object's data into the home block (made on first use), or back. One of
+// the two holds it at a time, and its references with it.
+bool move_home(Frame& f) {
+    auto* fo = (PyFrameObject*)f.frame_object;
+    auto* own = (_PyInterpreterFrame*)fo->_f_frame_data;
+    if (fo->f_frame != own) return true;
+    std::size_t size = frame_data_size(f);
+    if (!f.home) {
+        f.home = PyMem_Calloc(1, home_head + size);
+        if (!f.home) return false;
+        // frame.clear() reads the generator's state there and nothing else; as an object
+        // the head is no one's, and no reference count frees it.
+        auto* head = (PyObject*)f.home;
+        head->ob_refcnt = _Py_IMMORTAL_REFCNT;
+        head->ob_type = &PyBaseObject_Type;
+    }
+    auto* kept = (_PyInterpreterFrame*)((char*)f.home + home_head);
+    std::memcpy(kept, own, size);
+    kept->owner = FRAME_OWNED_BY_GENERATOR;
+    fo->f_frame = kept;
+    return true;
+}
+void move_back(Frame& f) {
+    auto* fo = (PyFrameObject*)f.frame_object;
+    auto* own = (_PyInterpreterFrame*)fo->_f_frame_data;
+    if (fo->f_frame == own) return;
+    std::memcpy(own, fo->f_frame, frame_data_size(f));
+    own->owner = FRAME_OWNED_BY_FRAME_OBJECT;
+    fo->f_frame = own;
+}
+#endif
+
+// The frame object of a coroutine, brought in line with the body: executing while it runs,
+// and (from 3.13 on) a generator's frame from its start to its end.
+void show_state(Frame& f) {
+    auto* fo = (PyFrameObject*)f.frame_object;
+    bool running = f.running && !f.finished;
+#if PY_VERSION_HEX >= 0x030D0000
+    (void)fo;
+    if ((f.started || running) && !f.finished && move_home(f))
+        ((PyGenObject*)f.home)->gi_frame_state = running ? FRAME_EXECUTING : FRAME_SUSPENDED;
+    else
+        move_back(f);
+#elif PY_VERSION_HEX >= 0x030B0000
+    fo->f_frame->owner = running ? FRAME_OWNED_BY_THREAD : FRAME_OWNED_BY_FRAME_OBJECT;
+#else
+    if (fo->f_state != FRAME_CLEARED)
+        fo->f_state = running ? FRAME_EXECUTING : f.finished ? FRAME_RETURNED : f.started ? FRAME_SUSPENDED : FRAME_CREATED;
+#endif
+}
+
+// The frame object as a plain one again, for the coroutine to let go of it.
+void show_plain(Frame& f) {
+#if PY_VERSION_HEX >= 0x030D0000
+    move_back(f);
+    PyMem_Free(std::exchange(f.home, nullptr));
+#elif PY_VERSION_HEX >= 0x030B0000
+    ((PyFrameObject*)f.frame_object)->f_frame->owner = FRAME_OWNED_BY_FRAME_OBJECT;
+#else
+    (void)f;
+#endif
+}
+
+PyObject* coro_close(PyObject* self, PyObject*);
+
+// What frame.clear() does to a native coroutine, done once the watch has been let go.
+void frame_cleared(CoroObject* c) {
+    Frame& f = c->frame;
+    if (f.finished || f.running || !f.handle) return;
+    PyObject* self = Py_NewRef((PyObject*)c);
+    {
+        nb::error_scope keep;
+        if (!f.started) {
+            warn_never_awaited(self);
+#if PY_VERSION_HEX < 0x030B0000
+            destroy(f);  // before 3.11 the clear leaves the coroutine finished
+#endif
+        } else {
+#if PY_VERSION_HEX < 0x030D0000
+            PyObject* r = coro_close(self, nullptr);
+            if (r) Py_DECREF(r);
+            else PyErr_WriteUnraisable(self);
+#endif
+        }
+    }
+    Py_DECREF(self);
+}
+
+void watch_dealloc(PyObject* self) {
+    CoroObject* c = std::exchange(((WatchObject*)self)->coro, nullptr);
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+    if (c) {
+        c->watch = nullptr;
+        frame_cleared(c);
+    }
+}
+
+PyType_Slot watch_slots[] = {
+    {Py_tp_dealloc, (void*)watch_dealloc},
+    {0, nullptr},
+};
+
+PyType_Spec watch_spec = {"quenda.frame_watch", sizeof(WatchObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+                          watch_slots};
+
+// Puts the watch on the new frame object's value stack (the code keeps room for one value
+// there), where only clear() and the frame's own end let go of it.
+bool watch_frame(CoroObject* c) {
+    auto* code = (PyCodeObject*)function_code(c->frame.function).ptr();
+    if (code->co_stacksize < 1) return true;
+    auto* w = PyObject_New(WatchObject, watch_type);
+    if (!w) return false;
+    w->coro = c;
+    auto* fo = (PyFrameObject*)c->frame.frame_object;
+#if PY_VERSION_HEX >= 0x030B0000
+    fo->f_frame->localsplus[code->co_nlocalsplus] = (PyObject*)w;
+    fo->f_frame->stacktop = code->co_nlocalsplus + 1;
+#else
+    fo->f_valuestack[0] = (PyObject*)w;
+    fo->f_stackdepth = 1;
+#endif
+    c->watch = (PyObject*)w;
+    return true;
+}
+
+// The coroutine lets go of its frame object: the data back in it, the watch told so.
+void drop_frame_object(CoroObject* c) {
+    Frame& f = c->frame;
+    if (c->watch) {
+        ((WatchObject*)c->watch)->coro = nullptr;
+        c->watch = nullptr;
+    }
+    if (!f.frame_object) return;
+    show_plain(f);
+    Py_CLEAR(f.frame_object);
+}
+
+// cr_origin of a coroutine made now: (filename, line, function) of the `depth` innermost
+// frames of its caller, innermost first, as a native coroutine records them.
+PyObject* origin_of(int depth) {
+    PyObject* frames = PyList_New(0);
+    if (!frames) return nullptr;
+    PyFrameObject* frame = (PyFrameObject*)Py_XNewRef((PyObject*)PyEval_GetFrame());
+    for (int i = 0; frame && i < depth; ++i) {
+        PyCodeObject* code = PyFrame_GetCode(frame);
+        PyObject* info = Py_BuildValue("OiO", code->co_filename, PyFrame_GetLineNumber(frame), code->co_name);
+        Py_DECREF(code);
+        if (!info || PyList_Append(frames, info) < 0) {
+            Py_XDECREF(info);
+            Py_DECREF(frame);
+            Py_DECREF(frames);
+            return nullptr;
+        }
+        Py_DECREF(info);
+        PyFrameObject* back = PyFrame_GetBack(frame);
+        Py_DECREF(frame);
+        frame = back;
+    }
+    Py_XDECREF(frame);
+    PyObject* origin = PyList_AsTuple(frames);
+    Py_DECREF(frames);
+    return origin;
+}
+
+// sys.get_coroutine_origin_tracking_depth() of the running thread.
+int origin_depth() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked()->coroutine_origin_tracking_depth;
+#else
+    return _PyThreadState_UncheckedGet()->coroutine_origin_tracking_depth;
+#endif
+}
+
 // Runs the body until it next suspends or ends: resumes it with `value` (send) or
 // raises `exc` (throw) at its suspension point, forwarding both to the inner
 // iterator while the body is suspended in an `await`. What is rare is done out of line,
@@ -488,8 +732,10 @@ Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char*
         return refuse_resumption(f, exc, kind, async_gen);
     // Each resumption counts as a frame against the recursion limit. A body that cannot
     // be entered ends with the RecursionError, which goes to whoever resumed it.
+    bool shows = !async_gen;  // a coroutine's frame object shows the body's state
     if (enter_recursive_call(t, "")) {
         destroy(f);
+        if (shows && f.frame_object) show_state(f);
         return Step::Error;
     }
     struct Leave {
@@ -499,6 +745,16 @@ Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char*
     PromiseBase& p = *f.promise;
     Running scope(f.function);
     f.running = true;
+    // Now, and at every way out.
+    struct Shown {
+        Frame& f;
+        bool shows;
+        void show() const {
+            if (shows && f.frame_object) [[unlikely]] show_state(f);
+        }
+        Shown(Frame& f, bool shows) : f(f), shows(shows) { show(); }
+        ~Shown() { show(); }
+    } shown(f, shows);
     if (p.delegate) {
         Step step;
         if (!forward_to_delegate(p, value, exc, out, &step)) {
@@ -752,8 +1008,7 @@ void coro_finalize(PyObject* self) {
     if (f.finished || !f.handle) return;
     nb::error_scope keep;
     if (!f.started) {
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", frame_qualname(f)) < 0)
-            PyErr_WriteUnraisable(self);
+        warn_never_awaited(self);
         return;
     }
     PyObject* r = coro_close(self, nullptr);
@@ -764,6 +1019,7 @@ void coro_finalize(PyObject* self) {
 int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* c = (CoroObject*)self;
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(c->origin);
     return visit_frame(c->frame, visit, arg);
 }
 
@@ -773,13 +1029,23 @@ int clear_frame(Frame& f) {
     return 0;
 }
 
-int coro_clear(PyObject* self) { return clear_frame(((CoroObject*)self)->frame); }
+int coro_clear(PyObject* self) {
+    auto* c = (CoroObject*)self;
+    if (!c->frame.running) destroy(c->frame);
+    drop_frame_object(c);
+    return 0;
+}
 
 // What a coroutine or async-generator object still holds, released, and its memory.
 template <class T> void release_object(T* o) {
     PyTypeObject* tp = Py_TYPE(o);
     destroy(o->frame);
-    Py_CLEAR(o->frame.frame_object);
+    if constexpr (std::is_same_v<T, CoroObject>) {
+        drop_frame_object(o);
+        Py_CLEAR(o->origin);
+    } else {
+        Py_CLEAR(o->frame.frame_object);
+    }
     Py_CLEAR(o->frame.function);
     o->frame.~Frame();
     if constexpr (std::is_same_v<T, GenObject>) {
@@ -849,10 +1115,24 @@ PyObject* frame_object(Frame& f) {
 
 template <class T> Frame& frame_of(PyObject* self) { return ((T*)self)->frame; }
 template <class T> PyObject* get_frame(PyObject* self, void*) { return frame_object(frame_of<T>(self)); }
+// cr_frame: the frame object, watched and showing the body's state from when it is made.
+PyObject* coro_get_frame(PyObject* self, void*) {
+    auto* c = (CoroObject*)self;
+    bool made = !c->frame.frame_object;
+    PyObject* frame = frame_object(c->frame);
+    if (frame && frame != Py_None && made) {
+        if (!watch_frame(c)) Py_CLEAR(frame);
+        else show_state(c->frame);
+    }
+    return frame;
+}
+PyObject* coro_get_origin(PyObject* self, void*) {
+    PyObject* origin = ((CoroObject*)self)->origin;
+    return Py_NewRef(origin ? origin : Py_None);
+}
 template <class T> PyObject* get_code(PyObject* self, void*) { return frame_code(frame_of<T>(self)); }
 template <class T> PyObject* get_awaiting(PyObject* self, void*) { return frame_awaiting(frame_of<T>(self)); }
 template <class T> PyObject* get_suspended(PyObject* self, void*) { return PyBool_FromLong(frame_of<T>(self).suspended()); }
-PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
 template <class T> PyObject* get_name(PyObject* self, void*) {
     return Py_NewRef(frame_of<T>(self).name);
@@ -874,9 +1154,9 @@ PyGetSetDef coro_getset[] = {
     {"__qualname__", get_qualname<CoroObject>, nullptr, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_await", get_awaiting<CoroObject>, nullptr, nullptr, nullptr},
-    {"cr_frame", get_frame<CoroObject>, nullptr, nullptr, nullptr},
+    {"cr_frame", coro_get_frame, nullptr, nullptr, nullptr},
     {"cr_code", get_code<CoroObject>, nullptr, nullptr, nullptr},
-    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {"cr_origin", coro_get_origin, nullptr, nullptr, nullptr},
 #if PY_VERSION_HEX >= 0x030B0000
     {"cr_suspended", get_suspended<CoroObject>, nullptr, nullptr, nullptr},
 #endif
@@ -1445,10 +1725,17 @@ PyType_Spec started_spec = {
 };
 
 template <class T, class H> PyObject* wrap(PyTypeObject* type, H handle, FunctionObject* f) {
-    T* o;
-    if constexpr (std::is_same_v<T, CoroObject>) o = free_coros.take(type);
-    else o = PyObject_GC_New(T, type);
+    T* o = nullptr;
+    PyObject* origin = nullptr;
+    if constexpr (std::is_same_v<T, CoroObject>) {
+        // Where it is made, while sys.set_coroutine_origin_tracking_depth() asks for it.
+        if (int depth = origin_depth(); depth <= 0 || (origin = origin_of(depth)))
+            o = free_coros.take(type);
+    } else {
+        o = PyObject_GC_New(T, type);
+    }
     if (!o) {
+        Py_XDECREF(origin);
         // The frame's destructors may run Python code: the MemoryError is kept aside meanwhile.
         nb::error_scope keep;
         handle.destroy();
@@ -1461,7 +1748,12 @@ template <class T, class H> PyObject* wrap(PyTypeObject* type, H handle, Functio
     o->frame.name = function_name(f).ptr();
     o->frame.qualname = function_qualname(f).ptr();
     o->weaklist = nullptr;
-    if constexpr (std::is_same_v<T, CoroObject>) o->finalized = false, o->own_iterator = false;
+    if constexpr (std::is_same_v<T, CoroObject>) {
+        o->finalized = false;
+        o->own_iterator = false;
+        o->origin = origin;
+        o->watch = nullptr;
+    }
     if constexpr (std::is_same_v<T, GenObject>) {
         o->finalizer = nullptr;
         o->hooks_initialised = false;
@@ -1571,6 +1863,7 @@ void init(nb::module_& m) {
     // code a coroutine has no __next__.
     if (PyDict_DelItemString(coro_type->tp_dict, "__next__") < 0) raise_pending();
     PyType_Modified(coro_type);
+    watch_type = (PyTypeObject*)check(PyType_FromSpec(&watch_spec)).release().ptr();
     gen_type = (PyTypeObject*)check(PyType_FromSpec(&gen_spec)).release().ptr();
     awaitable_type = (PyTypeObject*)check(PyType_FromSpec(&awaitable_spec)).release().ptr();
     wrapper_type = (PyTypeObject*)check(PyType_FromSpec(&wrapper_spec)).release().ptr();

@@ -470,13 +470,17 @@ nb::object make_code(const FunctionSpec& spec, const char* qualname) {
         PyTuple_SET_ITEM(names.ptr(), i, check(PyUnicode_InternFromString(params[i].name)).release().ptr());
     if (spec.sig.var_keywords)
         PyTuple_SET_ITEM(names.ptr(), params.size(), check(PyUnicode_InternFromString("kwargs")).release().ptr());
+    // A frame of this code has room for one value on its stack, which a coroutine's frame
+    // object uses (coroutine.cpp).
+    constexpr int frame_stack = 1;
     auto* empty = PyCode_NewEmpty(source_name(spec.where.file_name()), spec.name, (int)spec.where.line());
     if (!empty) raise_pending();
     nb::object code = nb::steal((PyObject*)empty);
     nb::object replace = code.attr("replace");
 #if BRIDGE_CODE_QUALNAME
     return replace(nb::arg("co_argcount") = params.size(), nb::arg("co_nlocals") = nb::len(names),
-                   nb::arg("co_varnames") = names, nb::arg("co_flags") = flags, nb::arg("co_qualname") = qualname);
+                   nb::arg("co_varnames") = names, nb::arg("co_flags") = flags, nb::arg("co_qualname") = qualname,
+                   nb::arg("co_stacksize") = frame_stack);
 #else
     // Every instruction on the first line, so that a frame of this code has a line number.
     (void)qualname;
@@ -484,7 +488,8 @@ nb::object make_code(const FunctionSpec& spec, const char* qualname) {
     char table[2] = {(char)size, 0};
     nb::object lines = check(PyBytes_FromStringAndSize(table, 2));
     return replace(nb::arg("co_argcount") = params.size(), nb::arg("co_nlocals") = nb::len(names),
-                   nb::arg("co_varnames") = names, nb::arg("co_flags") = flags, nb::arg("co_linetable") = lines);
+                   nb::arg("co_varnames") = names, nb::arg("co_flags") = flags, nb::arg("co_linetable") = lines,
+                   nb::arg("co_stacksize") = frame_stack);
 #endif
 }
 

@@ -3,6 +3,7 @@ and on the native object of the same `async def`, gives the same outcome."""
 
 import asyncio
 import collections.abc
+import gc
 import inspect
 import sys
 import types
@@ -250,6 +251,124 @@ def test_a_coroutine_keeps_the_names_its_function_had(monkeypatch):
         ("return_value", "return_value", "<coroutine object return_value"),
         ("renamed", "Owner.renamed", "<coroutine object Owner.renamed"),
     ]
+
+
+@types.coroutine
+def suspend_noting(log):
+    try:
+        yield "paused"
+    finally:
+        log.append("closed")
+
+
+def clear_suspended(make):
+    log = []
+    coro = make.await_value(suspend_noting(log))
+    first = attempt(coro.send, None)
+    frame = coro.cr_frame
+    cleared = attempt(frame.clear)
+    return [first, cleared, list(log), coro.cr_frame is None, attempt(coro.send, None), attempt(coro.close), log]
+
+
+def clear_running(make):
+    seen = []
+    holder = []
+
+    class Clears:
+        def __await__(self):
+            seen.append(attempt(holder[0].cr_frame.clear))
+            yield
+            seen.append(attempt(holder[0].cr_frame.clear))
+
+    coro = make.await_value(Clears())
+    holder.append(coro)
+    return [attempt(coro.send, None), attempt(coro.send, None), seen]
+
+
+def clear_after_the_coroutine_is_gone(make):
+    log = []
+    coro = make.await_value(suspend_noting(log))
+    attempt(coro.send, None)
+    frame = coro.cr_frame
+    del coro  # closed as it goes
+    return [list(log), attempt(frame.clear), attempt(frame.clear), frame.f_code.co_name]
+
+
+def never_awaited_warnings(action):
+    """The never-awaited warnings that `action` gives, the coroutines it makes dropped."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        outcome = action()
+        gc.collect()
+    return [outcome, [str(w.message) for w in caught if w.category is RuntimeWarning]]
+
+
+def clear_created(make):
+    def action():
+        coro = make.return_value(1)
+        return [attempt(coro.cr_frame.clear), attempt(coro.send, None)]
+
+    return never_awaited_warnings(action)
+
+
+def made_here(make):
+    return make.return_value(1)
+
+
+def tracked_origin(make, depth):
+    kept = sys.get_coroutine_origin_tracking_depth()
+    sys.set_coroutine_origin_tracking_depth(depth)
+    try:
+        coro = made_here(make)
+    finally:
+        sys.set_coroutine_origin_tracking_depth(kept)
+    origin = coro.cr_origin
+    coro.close()
+    return origin
+
+
+def never_awaited_while_tracked(make):
+    def action():
+        kept = sys.get_coroutine_origin_tracking_depth()
+        sys.set_coroutine_origin_tracking_depth(3)
+        try:
+            made_here(make)
+        finally:
+            sys.set_coroutine_origin_tracking_depth(kept)
+
+    return never_awaited_warnings(action)
+
+
+FRAME_AND_ORIGIN_CASES = {
+    "cr_frame.clear() of a suspended one": clear_suspended,
+    "cr_frame.clear() while it runs": clear_running,
+    "cr_frame.clear() of one never started": clear_created,
+    "cr_frame.clear() once the coroutine is gone": clear_after_the_coroutine_is_gone,
+    "cr_origin while origins are tracked": lambda m: tracked_origin(m, 2),
+    "cr_origin deeper than the stack": lambda m: len(tracked_origin(m, 1000)) - len(inspect.stack()),
+    "cr_origin while origins are not tracked": lambda m: tracked_origin(m, 0),
+    "never awaited, while origins are tracked": never_awaited_while_tracked,
+}
+
+
+@pytest.mark.parametrize("case", list(FRAME_AND_ORIGIN_CASES))
+def test_frame_and_origin_match_native(case):
+    scenario = FRAME_AND_ORIGIN_CASES[case]
+    assert scenario(BRIDGE) == scenario(NATIVE)
+
+
+@pytest.mark.parametrize("make", [NATIVE, BRIDGE], ids=["native", "bridge"])
+def test_asyncio_debug_mode_tells_where_a_never_awaited_coroutine_was_made(make):
+    async def main():
+        make.return_value(1)
+
+    def action():
+        asyncio.run(main(), debug=True)
+
+    _, messages = never_awaited_warnings(action)
+    assert len(messages) == 1
+    assert messages[0].startswith("coroutine 'return_value' was never awaited\nCoroutine created at (most recent call last)\n")
+    assert ", in main\n    make.return_value(1)" in messages[0]
 
 
 def coroutine_states(make):
