@@ -721,6 +721,11 @@ int origin_depth() {
 #endif
 }
 
+// A coroutine's frame object, where it has one, brought in line with the body.
+inline void shown(Frame& f, bool async_gen) {
+    if (!async_gen && f.frame_object) [[unlikely]] show_state(f);
+}
+
 // Runs the body until it next suspends or ends: resumes it with `value` (send) or
 // raises `exc` (throw) at its suspension point, forwarding both to the inner
 // iterator while the body is suspended in an `await`. What is rare is done out of line,
@@ -732,10 +737,9 @@ Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char*
         return refuse_resumption(f, exc, kind, async_gen);
     // Each resumption counts as a frame against the recursion limit. A body that cannot
     // be entered ends with the RecursionError, which goes to whoever resumed it.
-    bool shows = !async_gen;  // a coroutine's frame object shows the body's state
     if (enter_recursive_call(t, "")) {
         destroy(f);
-        if (shows && f.frame_object) show_state(f);
+        shown(f, async_gen);
         return Step::Error;
     }
     struct Leave {
@@ -745,20 +749,12 @@ Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char*
     PromiseBase& p = *f.promise;
     Running scope(f.function);
     f.running = true;
-    // Now, and at every way out.
-    struct Shown {
-        Frame& f;
-        bool shows;
-        void show() const {
-            if (shows && f.frame_object) [[unlikely]] show_state(f);
-        }
-        Shown(Frame& f, bool shows) : f(f), shows(shows) { show(); }
-        ~Shown() { show(); }
-    } shown(f, shows);
+    shown(f, async_gen);
     if (p.delegate) {
         Step step;
         if (!forward_to_delegate(p, value, exc, out, &step)) {
             f.running = false;
+            shown(f, async_gen);
             return step;
         }
     } else if (f.started) {
@@ -769,17 +765,24 @@ Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char*
     f.started = true;
     f.handle.resume();
     f.running = false;
+    Step step;
     if (f.handle.done()) {
         PyObject* result = std::exchange(p.result, nullptr);
         PyObject* error = std::exchange(p.error, nullptr);
         destroy(f, t);
-        if (error) return body_failed(result, error, kind, async_gen);
-        *out = result ? result : Py_NewRef(Py_None);
-        return Step::Return;
+        if (error) {
+            step = body_failed(result, error, kind, async_gen);
+        } else {
+            *out = result ? result : Py_NewRef(Py_None);
+            step = Step::Return;
+        }
+    } else {
+        *out = std::exchange(p.outbound, nullptr);
+        if (!*out) *out = Py_NewRef(Py_None);
+        step = p.at_yield ? Step::Yield : Step::Await;
     }
-    *out = std::exchange(p.outbound, nullptr);
-    if (!*out) *out = Py_NewRef(Py_None);
-    return p.at_yield ? Step::Yield : Step::Await;
+    shown(f, async_gen);
+    return step;
 }
 Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char* kind, bool async_gen) {
     return drive(f, value, exc, out, kind, async_gen, recursion_thread());
@@ -1041,7 +1044,7 @@ template <class T> void release_object(T* o) {
     PyTypeObject* tp = Py_TYPE(o);
     destroy(o->frame);
     if constexpr (std::is_same_v<T, CoroObject>) {
-        drop_frame_object(o);
+        if (o->frame.frame_object || o->watch) [[unlikely]] drop_frame_object(o);
         Py_CLEAR(o->origin);
     } else {
         Py_CLEAR(o->frame.frame_object);
@@ -1729,8 +1732,9 @@ template <class T, class H> PyObject* wrap(PyTypeObject* type, H handle, Functio
     PyObject* origin = nullptr;
     if constexpr (std::is_same_v<T, CoroObject>) {
         // Where it is made, while sys.set_coroutine_origin_tracking_depth() asks for it.
-        if (int depth = origin_depth(); depth <= 0 || (origin = origin_of(depth)))
-            o = free_coros.take(type);
+        int depth = origin_depth();
+        if (depth <= 0) [[likely]] o = free_coros.take(type);
+        else if ((origin = origin_of(depth))) o = free_coros.take(type);
     } else {
         o = PyObject_GC_New(T, type);
     }
