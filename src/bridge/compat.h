@@ -6,6 +6,11 @@
 
 #include <cstdint>
 
+// The interpreter versions the bridge tells apart, by name.
+#define BRIDGE_SINCE_3_11 (PY_VERSION_HEX >= 0x030B0000)
+#define BRIDGE_SINCE_3_12 (PY_VERSION_HEX >= 0x030C0000)
+#define BRIDGE_SINCE_3_13 (PY_VERSION_HEX >= 0x030D0000)
+
 // BRIDGE_VERSION_TAGS: dict and class version tags prove a lookup unchanged (3.10, 3.11). From
 // 3.12 the dict tag is deprecated, and on 3.13 a store through an object's inline values leaves
 // its namespace dict's tag as it was, so there the bridge watches dicts and classes instead.

@@ -10,12 +10,12 @@
 
 #include <frameobject.h>
 #include <structmember.h>
-#if PY_VERSION_HEX >= 0x030B0000
+#if BRIDGE_SINCE_3_11
 // A frame object's own data, for what frame.clear() is shown of a coroutine (see "What a
 // coroutine's frame object shows").
 #define Py_BUILD_CORE 1
 #include <internal/pycore_frame.h>
-#if PY_VERSION_HEX >= 0x030D0000
+#if BRIDGE_SINCE_3_13
 #include <internal/pycore_genobject.h>
 #endif
 #undef Py_BUILD_CORE
@@ -192,7 +192,7 @@ PyTypeObject* awaitable_type = nullptr;
 // PyErr_Occurred() of the thread state from recursion_thread() (before 3.12, asked of the
 // interpreter).
 bool error_pending(PyThreadState* t) {
-#if PY_VERSION_HEX >= 0x030C0000
+#if BRIDGE_SINCE_3_12
     return t->current_exception != nullptr;
 #else
     (void)t;
@@ -238,7 +238,7 @@ PyObject* take_stop_iteration_value() {
 // The arguments `(value,)` of a StopIteration, or `()` for None.
 PyObject* stop_iteration_args(PyObject* value) {
     if (value == Py_None) return PyTuple_New(0);
-#if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED)
+#if BRIDGE_SINCE_3_12 && !defined(Py_GIL_DISABLED)
     // The tuple of an immortal result (True, False, a small int) is made once and shared, as
     // the interpreter shares the result itself: it holds nothing that would be kept alive,
     // and no one can change it.
@@ -282,12 +282,12 @@ PyObject* new_stop_iteration(PyObject* value) {
 // The exception being handled (what `sys.exception()` gives), or null: the innermost entry
 // of the thread's stack of handled exceptions that holds one.
 PyObject* handled_exception(PyThreadState* t) {
-#if PY_VERSION_HEX >= 0x030C0000
+#if BRIDGE_SINCE_3_12
     _PyErr_StackItem* info = t->exc_info;
     while ((!info->exc_value || info->exc_value == Py_None) && info->previous_item) info = info->previous_item;
     PyObject* e = info->exc_value;
     return e && e != Py_None ? Py_NewRef(e) : nullptr;
-#elif PY_VERSION_HEX >= 0x030B0000
+#elif BRIDGE_SINCE_3_11
     (void)t;
     return PyErr_GetHandledException();
 #else
@@ -308,7 +308,7 @@ PyObject* handled_exception(PyThreadState* t) {
 // result, gets an exception made directly, chained to the exception being handled as a raise
 // chains it.
 void set_stop_iteration(PyThreadState* t, PyObject* value) {
-#if PY_VERSION_HEX < 0x030C0000
+#if !BRIDGE_SINCE_3_12
     if (value == Py_None) {
         PyErr_SetNone(PyExc_StopIteration);
         return;
@@ -322,7 +322,7 @@ void set_stop_iteration(PyThreadState* t, PyObject* value) {
     if (!e) return;
     // A new exception can be in no chain yet, so the context needs no check for cycles.
     if (PyObject* handled = handled_exception(t)) PyException_SetContext(e, handled);
-#if PY_VERSION_HEX >= 0x030C0000
+#if BRIDGE_SINCE_3_12
     Py_XSETREF(t->current_exception, e);
 #else
     restore_error(e);
@@ -536,7 +536,7 @@ void warn_never_awaited(PyObject* coro) {
         PyErr_WriteUnraisable(coro);
 }
 
-#if PY_VERSION_HEX >= 0x030D0000
+#if BRIDGE_SINCE_3_13
 constexpr std::size_t home_head = offsetof(PyGenObject, gi_iframe);
 
 std::size_t frame_data_size(const Frame& f) {
@@ -582,13 +582,13 @@ void move_back(Frame& f) {
 void show_state(Frame& f) {
     auto* fo = (PyFrameObject*)f.frame_object;
     bool running = f.running && !f.finished;
-#if PY_VERSION_HEX >= 0x030D0000
+#if BRIDGE_SINCE_3_13
     (void)fo;
     if ((f.started || running) && !f.finished && move_home(f))
         ((PyGenObject*)f.home)->gi_frame_state = running ? FRAME_EXECUTING : FRAME_SUSPENDED;
     else
         move_back(f);
-#elif PY_VERSION_HEX >= 0x030B0000
+#elif BRIDGE_SINCE_3_11
     fo->f_frame->owner = running ? FRAME_OWNED_BY_THREAD : FRAME_OWNED_BY_FRAME_OBJECT;
 #else
     if (fo->f_state != FRAME_CLEARED)
@@ -598,10 +598,10 @@ void show_state(Frame& f) {
 
 // The frame object as a plain one again, for the coroutine to let go of it.
 void show_plain(Frame& f) {
-#if PY_VERSION_HEX >= 0x030D0000
+#if BRIDGE_SINCE_3_13
     move_back(f);
     PyMem_Free(std::exchange(f.home, nullptr));
-#elif PY_VERSION_HEX >= 0x030B0000
+#elif BRIDGE_SINCE_3_11
     ((PyFrameObject*)f.frame_object)->f_frame->owner = FRAME_OWNED_BY_FRAME_OBJECT;
 #else
     (void)f;
@@ -619,11 +619,11 @@ void frame_cleared(CoroObject* c) {
         nb::error_scope keep;
         if (!f.started) {
             warn_never_awaited(self);
-#if PY_VERSION_HEX < 0x030B0000
+#if !BRIDGE_SINCE_3_11
             destroy(f);  // before 3.11 the clear leaves the coroutine finished
 #endif
         } else {
-#if PY_VERSION_HEX < 0x030D0000
+#if !BRIDGE_SINCE_3_13
             PyObject* r = coro_close(self, nullptr);
             if (r) Py_DECREF(r);
             else PyErr_WriteUnraisable(self);
@@ -662,7 +662,7 @@ bool watch_frame(CoroObject* c) {
     if (!w) return false;
     w->coro = c;
     auto* fo = (PyFrameObject*)c->frame.frame_object;
-#if PY_VERSION_HEX >= 0x030B0000
+#if BRIDGE_SINCE_3_11
     fo->f_frame->localsplus[code->co_nlocalsplus] = (PyObject*)w;
     fo->f_frame->stacktop = code->co_nlocalsplus + 1;
 #else
@@ -714,7 +714,7 @@ PyObject* origin_of(int depth) {
 
 // sys.get_coroutine_origin_tracking_depth() of the running thread.
 int origin_depth() {
-#if PY_VERSION_HEX >= 0x030D0000
+#if BRIDGE_SINCE_3_13
     return PyThreadState_GetUnchecked()->coroutine_origin_tracking_depth;
 #else
     return _PyThreadState_UncheckedGet()->coroutine_origin_tracking_depth;
@@ -841,7 +841,7 @@ PyObject* make_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
 
 // The deprecation of throw(type, value, traceback) from 3.12 on.
 bool warn_three_argument_form(Py_ssize_t nargs, const char* method) {
-#if PY_VERSION_HEX >= 0x030C0000
+#if BRIDGE_SINCE_3_12
     if (nargs > 1) {
         char message[128];
         PyOS_snprintf(message, sizeof message,
@@ -901,7 +901,7 @@ PyObject* coro_send(PyObject* self, PyObject* value) {
 PySendResult coro_am_send(PyObject* self, PyObject* value, PyObject** result) {
     auto* c = (CoroObject*)self;
     Step step = drive(c->frame, value, nullptr, result, coro_kind, false);
-#if PY_VERSION_HEX < 0x030C0000
+#if !BRIDGE_SINCE_3_12
     // Before 3.12 an `await` steps its iterator here (see coro_iternext).
     if (c->frame.finished) c->own_iterator = false;
 #endif
@@ -1104,12 +1104,12 @@ PyObject* frame_object(Frame& f) {
         PyFrameObject* fo = PyFrame_New(PyThreadState_Get(), (PyCodeObject*)function_code(f.function).ptr(),
                                         function_globals(f.function).ptr(), nullptr);
         if (!fo) return nullptr;
-#if PY_VERSION_HEX < 0x030B0000
+#if !BRIDGE_SINCE_3_11
         Py_CLEAR(fo->f_back);  // not the caller's frame: the body is not running now
 #endif
         f.frame_object = (PyObject*)fo;
     }
-#if PY_VERSION_HEX < 0x030B0000
+#if !BRIDGE_SINCE_3_11
     // inspect tells a created coroutine from a suspended one by f_lasti.
     ((PyFrameObject*)f.frame_object)->f_lasti = f.started ? 0 : -1;
 #endif
@@ -1160,7 +1160,7 @@ PyGetSetDef coro_getset[] = {
     {"cr_frame", coro_get_frame, nullptr, nullptr, nullptr},
     {"cr_code", get_code<CoroObject>, nullptr, nullptr, nullptr},
     {"cr_origin", coro_get_origin, nullptr, nullptr, nullptr},
-#if PY_VERSION_HEX >= 0x030B0000
+#if BRIDGE_SINCE_3_11
     {"cr_suspended", get_suspended<CoroObject>, nullptr, nullptr, nullptr},
 #endif
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -1370,7 +1370,7 @@ PyGetSetDef gen_getset[] = {
     {"ag_await", get_awaiting<GenObject>, nullptr, nullptr, nullptr},
     {"ag_frame", get_frame<GenObject>, nullptr, nullptr, nullptr},
     {"ag_code", get_code<GenObject>, nullptr, nullptr, nullptr},
-#if PY_VERSION_HEX >= 0x030C0000
+#if BRIDGE_SINCE_3_12
     {"ag_suspended", get_suspended<GenObject>, nullptr, nullptr, nullptr},
 #endif
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -1533,7 +1533,7 @@ PyObject* awaitable_throw(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* awaitable_close(PyObject* self, PyObject*) {
     auto* a = (GenAwaitable*)self;
-#if PY_VERSION_HEX >= 0x030D0000
+#if BRIDGE_SINCE_3_13
     // From 3.13 on, closing the awaitable closes the generator through it.
     if (a->state == AwaitState::Done) Py_RETURN_NONE;
     if (a->state == AwaitState::Init) {

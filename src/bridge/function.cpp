@@ -210,7 +210,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
     Py_VISIT(f->builtins);
-#if PY_VERSION_HEX >= 0x030C0000
+#if BRIDGE_SINCE_3_12
     Py_VISIT(f->type_params);
 #endif
     Py_VISIT(f->former_names);
@@ -228,7 +228,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->builtins);
-#if PY_VERSION_HEX >= 0x030C0000
+#if BRIDGE_SINCE_3_12
     Py_CLEAR(f->type_params);
 #endif
     return 0;
@@ -252,7 +252,7 @@ void function_dealloc(PyObject* self) {
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->builtins);
-#if PY_VERSION_HEX >= 0x030C0000
+#if BRIDGE_SINCE_3_12
     Py_CLEAR(f->type_params);
 #endif
     Py_CLEAR(f->former_names);
@@ -340,7 +340,7 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-#if PY_VERSION_HEX >= 0x030C0000
+#if BRIDGE_SINCE_3_12
 // __type_params__: the empty tuple until it is set to a tuple.
 PyObject* get_type_params(PyObject* self, void*) {
     PyObject* params = as_function(self)->type_params;
@@ -362,7 +362,7 @@ PyGetSetDef function_getset[] = {
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
-#if PY_VERSION_HEX >= 0x030C0000
+#if BRIDGE_SINCE_3_12
     {"__type_params__", get_type_params, set_type_params, nullptr, nullptr},
 #endif
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
@@ -539,7 +539,7 @@ nb::object make_function(FunctionSpec spec) {
     // The builtins the module's functions read, found as a Python function finds its own.
     f->builtins = Py_NewRef(s.builtins);
     f->closure = nullptr;
-#if PY_VERSION_HEX >= 0x030C0000
+#if BRIDGE_SINCE_3_12
     f->type_params = nullptr;
 #endif
     f->former_names = nullptr;

@@ -30,7 +30,7 @@ struct FunctionObject {
     PyObject* annotations;  // __annotations__, made on the first read (null: not yet)
     PyObject* builtins;     // __builtins__: the builtins its module's functions read
     PyObject* closure;      // __closure__: always null (read as None), for the read-only member
-#if PY_VERSION_HEX >= 0x030C0000
+#if BRIDGE_SINCE_3_12
     PyObject* type_params;  // __type_params__ (null: the empty tuple)
 #endif
     // The names it gave up (null: none yet). Its coroutines borrow the names it had when it
@@ -74,9 +74,9 @@ nb::handle function_globals(FunctionObject* f);
 /// on, where every question the interpreter is asked about the running thread looks it up in
 /// thread-local storage first; null before, where they ask the interpreter as they always did.
 inline PyThreadState* recursion_thread() {
-#if PY_VERSION_HEX >= 0x030D0000
+#if BRIDGE_SINCE_3_13
     return PyThreadState_GetUnchecked();
-#elif PY_VERSION_HEX >= 0x030C0000
+#elif BRIDGE_SINCE_3_12
     return _PyThreadState_UncheckedGet();
 #else
     return nullptr;
@@ -87,7 +87,7 @@ inline PyThreadState* recursion_thread() {
 /// state, spent here directly while it lasts; at the limit the interpreter's own check decides
 /// (and raises the RecursionError).
 inline int enter_recursive_call(PyThreadState* t, const char* where) {
-#if PY_VERSION_HEX >= 0x030C0000
+#if BRIDGE_SINCE_3_12
     if (t->c_recursion_remaining > 0) {
         --t->c_recursion_remaining;
         return 0;
@@ -100,7 +100,7 @@ inline int enter_recursive_call(PyThreadState* t, const char* where) {
 
 /// Py_LeaveRecursiveCall() for the same thread state.
 inline void leave_recursive_call(PyThreadState* t) {
-#if PY_VERSION_HEX >= 0x030C0000
+#if BRIDGE_SINCE_3_12
     ++t->c_recursion_remaining;
 #else
     (void)t;

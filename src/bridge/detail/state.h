@@ -77,7 +77,7 @@ struct AttrSeen {
 /// once all are taken. Each entry notes which entry was found after it last time, and a look
 /// starts there: a site that reads the same thing at each call, or its keys in the same order
 /// (a policy's thresholds, say), finds each at the first try, whatever it read before.
-template <class Entry> struct alignas(128) SiteMemory {
+template <class Entry> struct SiteMemory {
     static constexpr unsigned ways = 8;
     unsigned char used = 0, next = 0;
     unsigned char start = 0;          // where the next look starts
