@@ -49,7 +49,7 @@ struct Frame {
     PyObject* name = nullptr;            // the function's __name__ and __qualname__ when it made it,
     PyObject* qualname = nullptr;        // borrowed: the function keeps every name it had
     PyObject* frame_object = nullptr;    // what cr_frame / ag_frame show, made when first asked for (owned)
-    void* home = nullptr;                // where a coroutine's frame object keeps its data meanwhile (3.13)
+    void* home = nullptr;                // where a coroutine's frame object keeps its data while the body is under way (3.13)
     bool started = false;
     bool running = false;
     bool finished = false;
