@@ -49,7 +49,8 @@ struct Frame {
     PyObject* name = nullptr;            // the function's __name__ and __qualname__ when it made it,
     PyObject* qualname = nullptr;        // borrowed: the function keeps every name it had
     PyObject* frame_object = nullptr;    // what cr_frame / ag_frame show, made when first asked for (owned)
-    void* home = nullptr;                // where a coroutine's frame object keeps its data meanwhile (3.13)
+    void* home = nullptr;                // where a coroutine's frame object keeps its data while the body
+                                         // is under way (3.13)
     bool started = false;
     bool running = false;
     bool finished = false;
@@ -592,7 +593,10 @@ void show_state(Frame& f) {
     fo->f_frame->owner = running ? FRAME_OWNED_BY_THREAD : FRAME_OWNED_BY_FRAME_OBJECT;
 #else
     if (fo->f_state != FRAME_CLEARED)
-        fo->f_state = running ? FRAME_EXECUTING : f.finished ? FRAME_RETURNED : f.started ? FRAME_SUSPENDED : FRAME_CREATED;
+        fo->f_state = running      ? FRAME_EXECUTING
+                      : f.finished ? FRAME_RETURNED
+                      : f.started  ? FRAME_SUSPENDED
+                                   : FRAME_CREATED;
 #endif
 }
 
