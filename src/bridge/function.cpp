@@ -300,27 +300,29 @@ int audit_write(PyObject* self, const char* name, PyObject* value) {
 
 // __defaults__ and __kwdefaults__: a tuple (a dict), or None (also by del), kept as null.
 PyObject* get_kept(PyObject* value) { return Py_NewRef(value ? value : Py_None); }
-PyObject* get_defaults(PyObject* self, void*) { return get_kept(as_function(self)->defaults); }
-int set_defaults(PyObject* self, PyObject* value, void*) {
+// Sets `*kept` to `value` (None or del keep null) where it is of the type `check` accepts.
+int set_kept(PyObject* self, PyObject** kept, PyObject* value, int (*check)(PyObject*), const char* name,
+             const char* message) {
     if (value == Py_None) value = nullptr;
-    if (value && !PyTuple_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+    if (value && !check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
         return -1;
     }
-    if (audit_write(self, "__defaults__", value) < 0) return -1;
-    Py_XSETREF(as_function(self)->defaults, Py_XNewRef(value));
+    if (audit_write(self, name, value) < 0) return -1;
+    Py_XSETREF(*kept, Py_XNewRef(value));
     return 0;
+}
+int is_tuple(PyObject* o) { return PyTuple_Check(o); }
+int is_dict(PyObject* o) { return PyDict_Check(o); }
+PyObject* get_defaults(PyObject* self, void*) { return get_kept(as_function(self)->defaults); }
+int set_defaults(PyObject* self, PyObject* value, void*) {
+    return set_kept(self, &as_function(self)->defaults, value, is_tuple, "__defaults__",
+                    "__defaults__ must be set to a tuple object");
 }
 PyObject* get_kwdefaults(PyObject* self, void*) { return get_kept(as_function(self)->kwdefaults); }
 int set_kwdefaults(PyObject* self, PyObject* value, void*) {
-    if (value == Py_None) value = nullptr;
-    if (value && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-        return -1;
-    }
-    if (audit_write(self, "__kwdefaults__", value) < 0) return -1;
-    Py_XSETREF(as_function(self)->kwdefaults, Py_XNewRef(value));
-    return 0;
+    return set_kept(self, &as_function(self)->kwdefaults, value, is_dict, "__kwdefaults__",
+                    "__kwdefaults__ must be set to a dict object");
 }
 
 // __annotations__: an empty dictionary made on the first read, as a Python function without

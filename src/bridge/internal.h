@@ -62,8 +62,6 @@ private:
 
 void init_function_type();
 void init_state_type();
-/// The module's state object of the module now loading (borrowed).
-PyObject* loading_state();
 /// Makes `cls` the defining class of `fn` when it is a bridge function.
 void set_owner(nb::handle fn, nb::handle cls);
 /// The code object and namespace of a function, for the coroutines it makes.

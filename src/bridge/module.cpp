@@ -186,13 +186,14 @@ nb::object make_state(PyObject* m) {
     s.dict = Py_NewRef(PyModule_GetDict(m));
     s.builtins = builtins_for(s.dict).release().ptr();
     s.no_arguments = check(PyTuple_New(0)).release().ptr();
-
     // Only the main interpreter remembers: watchers and tags are its own, and a subinterpreter
     // shares the bridge's process-wide site numbers but not its objects.
 #if BRIDGE_VERSION_TAGS || BRIDGE_WATCHERS
-    s.remembers = PyInterpreterState_Get() == PyInterpreterState_Main();
+    bool remembers = PyInterpreterState_Get() == PyInterpreterState_Main();
+#else
+    bool remembers = false;
 #endif
-    if (s.remembers) {
+    if (remembers) {
         auto count = [](detail::SiteKind k) { return (std::size_t)detail::site_counts[(std::size_t)k].load(); };
         s.globals.resize(count(detail::SiteKind::Global));
         s.items.resize(count(detail::SiteKind::Item));
@@ -522,7 +523,6 @@ void init_state_type() {
     if (!state_type) state_type = (PyTypeObject*)check(PyType_FromSpec(&state_spec)).release().ptr();
 }
 
-PyObject* loading_state() { return detail::state().object; }
 
 // ---------------------------------------------------------------------------
 // Record classes

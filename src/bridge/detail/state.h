@@ -212,7 +212,6 @@ struct State {
     PyObject* builtins = nullptr;  // the builtins its functions read (owned, traversed)
     PyObject* enum_value = nullptr;  // enum.Enum's `value` property, once looked up (owned)
     std::string name;              // the module's dotted name
-    bool remembers = false;        // remembered reads on (off in a subinterpreter)
     Sites<SiteMemory<GlobalSeen>> globals;
     Sites<SiteMemory<ItemSeen>> items;
     Sites<SiteMemory<AttrSeen>> attrs;
