@@ -1219,7 +1219,7 @@ BRIDGE_API void init(nb::module_& m);
     static void bridge_##name##_body(nanobind::module_);                                    \
     static int bridge_##name##_exec(PyObject* m) {                                          \
         if (!nanobind::register_module(m)) return -1;                                       \
-        return bridge::detail::exec_module(m, bridge_##name##_body);                         \
+        return bridge::detail::exec_module(m, bridge_##name##_body, bridge::detail::library_sites); \
     }                                                                                       \
     static bridge::detail::ModuleDefinition bridge_##name##_definition(#name, bridge_##name##_exec); \
     extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                    \

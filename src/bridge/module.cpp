@@ -16,12 +16,6 @@ namespace detail {
 
 __attribute__((tls_model("initial-exec"))) constinit thread_local State* current_state = nullptr;
 
-namespace {
-std::array<std::atomic<unsigned>, (std::size_t)SiteKind::count> site_counts{};
-}  // namespace
-
-unsigned next_site(SiteKind kind) noexcept { return site_counts[(std::size_t)kind]++; }
-
 }  // namespace detail
 
 namespace {
@@ -172,8 +166,8 @@ nb::object builtins_for(PyObject* dict) {
     return nb::borrow(found);
 }
 
-/// A new state for the module `m`.
-nb::object make_state(PyObject* m) {
+/// A new state for the module `m`, whose library holds `sites`.
+nb::object make_state(PyObject* m, const detail::SiteCounts& sites) {
     auto* o = PyObject_GC_New(StateObject, state_type);
     if (!o) raise_pending();
     new (&o->state) State();
@@ -186,20 +180,18 @@ nb::object make_state(PyObject* m) {
     s.dict = Py_NewRef(PyModule_GetDict(m));
     s.builtins = builtins_for(s.dict).release().ptr();
     s.no_arguments = check(PyTuple_New(0)).release().ptr();
-    // Only the main interpreter remembers: watchers and tags are its own, and a subinterpreter
-    // shares the bridge's process-wide site numbers but not its objects.
+    // Only the main interpreter remembers: watchers and tags are its own. A subinterpreter's
+    // state has its memories all the same, empty, so that no read needs to ask.
 #if BRIDGE_VERSION_TAGS || BRIDGE_WATCHERS
     bool remembers = PyInterpreterState_Get() == PyInterpreterState_Main();
 #else
     bool remembers = false;
 #endif
-    if (remembers) {
-        auto count = [](detail::SiteKind k) { return (std::size_t)detail::site_counts[(std::size_t)k].load(); };
-        s.globals.resize(count(detail::SiteKind::Global));
-        s.items.resize(count(detail::SiteKind::Item));
-        s.attrs.resize(count(detail::SiteKind::Attr));
-        s.displays.resize(count(detail::SiteKind::Display));
-    }
+    auto count = [&](detail::SiteKind k) { return (std::size_t)sites.n[(std::size_t)k].load(); };
+    s.globals.resize(count(detail::SiteKind::Global), remembers);
+    s.items.resize(count(detail::SiteKind::Item), remembers);
+    s.attrs.resize(count(detail::SiteKind::Attr), remembers);
+    s.displays.resize(count(detail::SiteKind::Display), remembers);
     PyObject_GC_Track(o);
     return owner;
 }
@@ -469,7 +461,7 @@ nb::dict detail::first_display(DisplaySeen* seen, Entries entries) {
 
 nb::object global(const char* name) {
     nb::object key = check(PyUnicode_InternFromString(name));
-    return detail::look_up_global(detail::state(), ~0u, key.ptr());
+    return detail::look_up_global(detail::state(), detail::no_site, key.ptr());
 }
 
 // ---------------------------------------------------------------------------
@@ -478,11 +470,11 @@ nb::object global(const char* name) {
 
 namespace detail {
 
-int exec_module(PyObject* m, void (*body)(nb::module_)) noexcept {
+int exec_module(PyObject* m, void (*body)(nb::module_), const SiteCounts& sites) noexcept {
     try {
         nb::module_ module = nb::borrow<nb::module_>(m);
         init(module);
-        nb::object owner = make_state(m);
+        nb::object owner = make_state(m, sites);
         State& s = ((StateObject*)owner.ptr())->state;
         // nanobind anchors what it keeps for a module made by other means in the module's
         // namespace; the state keeps it instead, so the namespace holds the module's own names.

@@ -12,10 +12,11 @@ namespace bridge::detail {
 
 namespace nb = nanobind;
 
-/// Runs `body` as the module object `m` loads: gives the module its own state, which every
-/// function the body makes reads, and lets an error of the body reach the importer unchanged,
+/// Runs `body` as the module object `m` loads: gives the module its own state (with a memory
+/// for each of `sites`, its library's read sites), which every function the body makes reads,
+/// and lets an error of the body reach the importer unchanged,
 /// as for a Python module whose import fails.
-BRIDGE_API int exec_module(PyObject* m, void (*body)(nb::module_)) noexcept;
+BRIDGE_API int exec_module(PyObject* m, void (*body)(nb::module_), const SiteCounts& sites) noexcept;
 
 /// The module's state held by the module object, traversed and cleared with it.
 BRIDGE_API int traverse_module(PyObject* m, visitproc visit, void* arg);

@@ -6,6 +6,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,18 +22,34 @@ namespace bridge::detail {
 // Read sites
 // ---------------------------------------------------------------------------
 // A read site is one place in the code that reads a global, an attribute or an item (as a
-// LOAD_GLOBAL or LOAD_ATTR instruction is). Each site of each kind has a number, given once
-// when the library holding it loads, and each module's state keeps one memory per site, so
-// that no two sites evict each other and what a read costs does not depend on where objects
-// happen to lie in memory.
+// LOAD_GLOBAL or LOAD_ATTR instruction is). Each site of each kind has a number within its
+// library, given once when the library loads, and each state of a module keeps one memory
+// per site of the module's library, so that no two sites evict each other and what a read
+// costs does not depend on where objects happen to lie in memory.
 
 enum class SiteKind : unsigned { Global, Item, Attr, Display, count };
 
-/// The number of the next site of `kind`, process-wide.
-BRIDGE_API unsigned next_site(SiteKind kind) noexcept;
+/// How many sites of each kind a library holds, counted while it loads. Hidden: each shared
+/// library (each module's, the bridge's) counts its own, so a module's state needs memories
+/// for its own library's sites only, and a site's number always has one there.
+struct SiteCounts {
+    std::atomic<unsigned> n[(std::size_t)SiteKind::count];
+};
+inline __attribute__((visibility("hidden"))) constinit SiteCounts library_sites{};
+
+/// The number of a site of no memory: the bridge's own reads, which run for any module.
+inline constexpr unsigned no_site = ~0u;
+
+#ifdef BRIDGE_LIBRARY
+inline constexpr bool own_sites = false;
+#else
+inline constexpr bool own_sites = true;
+#endif
 
 /// The number of the site `Where` (a type unique to one place in the code).
-template <SiteKind K, class Where> inline const unsigned site = next_site(K);
+template <SiteKind K, class Where>
+inline __attribute__((visibility("hidden"))) const unsigned site =
+    own_sites ? library_sites.n[(std::size_t)K].fetch_add(1, std::memory_order_relaxed) : no_site;
 
 /// `global(name)` found the name in the module's namespace, or (with `builtin` set) in its
 /// builtins while the namespace lacked it.
@@ -74,15 +92,17 @@ struct AttrSeen {
 };
 
 /// The memory of one site: a few entries (as a polymorphic inline cache), the oldest replaced
-/// once all are taken. Each entry notes which entry was found after it last time, and a look
+/// once all are taken. Each way notes which way was found after it last time, and a look
 /// starts there: a site that reads the same thing at each call, or its keys in the same order
 /// (a policy's thresholds, say), finds each at the first try, whatever it read before.
 template <class Entry> struct SiteMemory {
     static constexpr unsigned ways = 8;
+    struct Way {
+        Entry entry{};
+        Way* then;  // the way found after this one last time
+    };
+    Way* last;  // the way found last; a look starts at its `then`
     unsigned char used = 0, next = 0;
-    unsigned char start = 0;          // where the next look starts
-    unsigned char last = 0;           // the entry found last
-    unsigned char then[ways] = {};    // for each entry, the one found after it last time
     // Entries replaced since the last find. A site that keeps replacing what it remembered
     // reads more different things than it can hold (a dict of many keys read key by key):
     // it stops remembering, as the interpreter's own caches give up on such a site.
@@ -91,87 +111,101 @@ template <class Entry> struct SiteMemory {
     // Where namespaces are watched, an object's namespace is remembered on the second read of
     // the same object only, so that objects read once (a record handed to a call) cost no watch.
     PyObject* candidate = nullptr;  // compared by identity only
-    Entry entries[ways] = {};
+    Way way[ways];
+
+    // An empty memory looks at its first way, which matches nothing. The ways point at each
+    // other, so a memory stays where it was made.
+    SiteMemory() : last(way) {
+        for (Way& w : way) w.then = &w;
+    }
+    SiteMemory(const SiteMemory&) = delete;
+    SiteMemory& operator=(const SiteMemory&) = delete;
 
     /// Whether a new entry may be taken.
     bool remembers() const { return replaced < gives_up; }
     /// The entry to fill with what a read found; it becomes the one found last.
     Entry& take() {
-        unsigned n;
+        Way* w;
         if (used < ways) {
-            n = used++;
+            w = &way[used++];
         } else {
             ++replaced;
-            n = next;
+            w = &way[next];
             next = (unsigned char)((next + 1) % ways);
         }
-        if (used > 1) then[last] = (unsigned char)n;
-        then[n] = (unsigned char)n;
-        last = start = (unsigned char)n;
-        return entries[n];
+        if (used > 1) last->then = w;
+        w->then = w;
+        last = w;
+        return w->entry;
     }
-    /// Found at entry `i` by the first try.
-    void found(unsigned i) {
-        last = (unsigned char)i;
-        start = then[i];
-    }
-    /// Found at entry `i` after the first try missed.
-    void found_later(unsigned i) {
-        then[last] = (unsigned char)i;
+    /// Found at `w` by the first try.
+    void found(Way* w) { last = w; }
+    /// Found at `w` after the first try missed.
+    void found_later(Way* w) {
+        last->then = w;
         replaced = 0;
-        found(i);
+        last = w;
     }
 };
 
-/// The memories of every site of one kind, one per site number; none where the state
-/// remembers nothing.
+/// The memories of every site of one kind of one module's library.
 template <class Entry> class Sites {
 public:
     Sites() = default;
     Sites(const Sites&) = delete;
     Sites& operator=(const Sites&) = delete;
     ~Sites() { delete[] data_; }
-    void resize(std::size_t n) {
+    /// `n` memories, which remember only where `remember` is set (they stay empty otherwise).
+    void resize(std::size_t n, bool remember) {
         delete[] data_;
         data_ = n ? new Entry[n]() : nullptr;
         size_ = (unsigned)n;
+        remembers_ = remember;
     }
-    /// The memory of site `i`, or null where there is none.
-    Entry* at(unsigned i) { return i < size_ ? data_ + i : nullptr; }
-    /// The same, or an empty memory (which matches nothing) where there is none.
-    Entry& memory(unsigned i) { return i < size_ ? data_[i] : empty_; }
+    /// The memory of site `i` where it may remember, or null.
+    Entry* at(unsigned i) { return remembers_ && i < size_ ? data_ + i : nullptr; }
+    /// The memory of site `i`, one of the library's own sites (each has one, which stays empty
+    /// where the state remembers nothing).
+    Entry& memory(unsigned i) {
+        assert(i < size_);
+        return data_[i];
+    }
     Entry* begin() { return data_; }
     Entry* end() { return data_ + size_; }
 
 private:
     Entry* data_ = nullptr;
     unsigned size_ = 0;
-    Entry empty_{};
+    bool remembers_ = false;
 };
 
-/// The rest of a look through a site's memory, after its first entry missed.
+/// The rest of a look through a site's memory, after its first way missed.
 template <class Entry, class Obj, class Key> [[gnu::noinline]] PyObject* recall_rest(SiteMemory<Entry>& m, const Obj& obj, Key key) {
-    unsigned i = m.start;
+    using Way = typename SiteMemory<Entry>::Way;
+    Way* const end = m.way + m.used;
+    Way* w = m.last->then;
     for (unsigned k = 1; k < m.used; ++k) {
-        if (++i == m.used) i = 0;
-        if (PyObject* v = recall(m.entries[i], obj, key)) {
-            m.found_later(i);
+        if (++w == end) w = m.way;
+        if (PyObject* v = recall(w->entry, obj, key)) {
+            m.found_later(w);
             return v;
         }
     }
     return nullptr;
 }
 
-/// What the site remembers of `obj` and `key`, or null. The entry after the one found last
-/// is tried first, in line; the others out of line. (`recall` of each kind of
-/// entry is defined beside the read it serves.)
+/// What the site remembers of `obj` and `key`, or null. The way after the one found last is
+/// tried first, in line; the others out of line. (`recall` of each kind of entry is defined
+/// beside the read it serves.)
 template <class Entry, class Obj, class Key>
 [[gnu::always_inline]] inline PyObject* recall_at(Sites<SiteMemory<Entry>>& sites, unsigned site, const Obj& obj, Key key) {
-    // An empty entry matches nothing, so a memory with none used needs no test of its own.
+    // The bridge's own reads serve every module, and have no memory in any.
+    if constexpr (!own_sites) return nullptr;
+    // An empty way matches nothing, so a memory with none used needs no test of its own.
     SiteMemory<Entry>& m = sites.memory(site);
-    unsigned i = m.start;
-    if (PyObject* v = recall(m.entries[i], obj, key)) {
-        m.found(i);
+    auto* w = m.last->then;
+    if (PyObject* v = recall(w->entry, obj, key)) {
+        m.found(w);
         return v;
     }
     return m.used > 1 ? recall_rest(m, obj, key) : nullptr;
