@@ -637,8 +637,9 @@ PyObject* detail::construct_record(State& s, PyObject* cls, PyObject* const* val
             }
         return result;
     }
-    // The __init__ called as type.__call__ calls it, with the keywords as they came rather
-    // than gathered in a dict, so that whatever watches it sees it run.
+    // The __init__ called as type.__call__ calls it, so that whatever watches it sees it run.
+    // Its parameters are the fields in order, the names the call gave: the values go in as
+    // positional arguments, which bind them to the same parameters without matching names.
     PyObject* arguments[1 + max_params];
     if (n > (Py_ssize_t)max_params) {
         Py_DECREF(result);
@@ -646,7 +647,7 @@ PyObject* detail::construct_record(State& s, PyObject* cls, PyObject* const* val
     }
     arguments[0] = result;
     for (Py_ssize_t i = 0; i < n; ++i) arguments[1 + i] = values[i];
-    PyObject* returned = PyObject_Vectorcall(r.checked_init, arguments, 1, kwnames);
+    PyObject* returned = PyObject_Vectorcall(r.checked_init, arguments, 1 + (std::size_t)n, nullptr);
     if (!returned) {
         Py_DECREF(result);
         return nullptr;
