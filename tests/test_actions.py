@@ -565,6 +565,26 @@ class TestFieldReads:
         assert response["actions"] == [route("local_gpu", "medium"), THROTTLE, optimize("reduce_batch_size")]
         assert action.current_state is S.AVAILABLE
 
+    def test_field_deleted_after_reads(self, action, caplog):
+        result = policy_result()
+        for _ in range(3):
+            assert run(action, result)["reason"] == "why"
+        del result.reason
+        assert run(action, result) == error_form("'PolicyResult' object has no attribute 'reason'")
+        result.reason = "back"
+        assert run(action, result)["reason"] == "back"
+
+    def test_fields_holding_one_object_are_each_read(self, action):
+        # Two fields, one object: a changed field is read as changed, the other as it was.
+        shared = {}
+        result = policy_result(reason=shared, metrics=shared)
+        for _ in range(3):
+            run(action, result)
+        result.metrics = {"gpu": {"available": True, "name": "g"}}
+        response = run(action, result)
+        assert response["reason"] is shared and response["metrics"] is result.metrics
+        assert response["gpu_info"]["name"] == "g"
+
     def test_results_made_one_after_another_are_each_read(self, action):
         # Each result is freed before the next, which the allocator then tends to place
         # where it was, its namespace too.

@@ -34,6 +34,15 @@
 #define BRIDGE_FRESH_READS 0
 #endif
 
+// BRIDGE_SPLIT_VALUES: 3.13 keeps the values of a split (shared-keys) dict in one array, a slot
+// per key of the keys it shares, at that key's index; an attribute read afresh is read from
+// its slot (see split_slot). Only for the layout of 3.13, which the bridge checks once.
+#if BRIDGE_FRESH_READS && PY_VERSION_HEX < 0x030E0000
+#define BRIDGE_SPLIT_VALUES 1
+#else
+#define BRIDGE_SPLIT_VALUES 0
+#endif
+
 // The exception being raised as one object (3.12+), instead of type, value and traceback.
 #define BRIDGE_RAISED_EXCEPTION (PY_VERSION_HEX >= 0x030C0000)
 // The with statement's own TypeError for an object that is no context manager (3.11+).
@@ -113,6 +122,32 @@ inline bool changes_seen(PyObject* d) {
     return true;
 #endif
 }
+
+#if BRIDGE_SPLIT_VALUES
+/// The values of a split dict as 3.13 lays them out: four bytes (the slots' count, how many
+/// are used, whether they lie inside an object, whether they are still its values), then the
+/// slots. A dict whose `ma_values` is set is split.
+struct SplitValues {
+    uint8_t capacity, size, embedded, valid;
+    PyObject* slots[1];
+};
+
+inline SplitValues* split_values(PyObject* d) { return (SplitValues*)((PyDictObject*)d)->ma_values; }
+
+/// The slot of the split dict `d` that holds `value`, where exactly one slot holds it: then it
+/// is the slot of every key whose value that is, the key the caller found it under. Null
+/// where no slot or several hold it.
+inline PyObject** split_slot(PyObject* d, PyObject* value) {
+    SplitValues* values = split_values(d);
+    PyObject** found = nullptr;
+    for (unsigned i = 0; i < values->capacity; ++i)
+        if (values->slots[i] == value) {
+            if (found) return nullptr;
+            found = &values->slots[i];
+        }
+    return found;
+}
+#endif
 
 /// What the weak reference `ref` refers to, or null once it is gone; only for comparing by
 /// identity (no reference is kept).

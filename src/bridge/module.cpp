@@ -166,6 +166,40 @@ nb::object builtins_for(PyObject* dict) {
     return nb::borrow(found);
 }
 
+#if BRIDGE_SPLIT_VALUES
+/// Whether split dicts are laid out as compat::SplitValues says: checked once, on the namespace
+/// of an object of a new class given three attributes, which must lie in its first three slots.
+bool split_layout_holds() {
+    static const bool holds = [] {
+        nb::object cls = nb::steal(PyObject_CallFunction((PyObject*)&PyType_Type, "s()N", "probe", PyDict_New()));
+        nb::object obj = cls.is_valid() ? nb::steal(PyObject_CallNoArgs(cls.ptr())) : nb::object();
+        if (!obj.is_valid()) {
+            PyErr_Clear();
+            return false;
+        }
+        nb::object values[] = {nb::steal(PyLong_FromLong(1000001)), nb::steal(PyLong_FromLong(1000002)),
+                               nb::steal(PyLong_FromLong(1000003))};
+        const char* names[] = {"a", "b", "c"};
+        for (int i = 0; i < 3; ++i)
+            if (!values[i].is_valid() || PyObject_SetAttrString(obj.ptr(), names[i], values[i].ptr()) < 0) {
+                PyErr_Clear();
+                return false;
+            }
+        PyObject* d = detail::namespace_of(obj.ptr());
+        if (!d || !PyDict_CheckExact(d) || !((PyDictObject*)d)->ma_values) {
+            PyErr_Clear();
+            return false;
+        }
+        compat::SplitValues* split = compat::split_values(d);
+        if (split->capacity < 3 || split->size != 3) return false;
+        for (int i = 0; i < 3; ++i)
+            if (split->slots[i] != values[i].ptr()) return false;
+        return true;
+    }();
+    return holds;
+}
+#endif
+
 /// A new state for the module `m`, whose library holds `sites`.
 nb::object make_state(PyObject* m, const detail::SiteCounts& sites) {
     auto* o = PyObject_GC_New(StateObject, state_type);
@@ -186,6 +220,10 @@ nb::object make_state(PyObject* m, const detail::SiteCounts& sites) {
     bool remembers = PyInterpreterState_Get() == PyInterpreterState_Main();
 #else
     bool remembers = false;
+#endif
+#if BRIDGE_SPLIT_VALUES
+    // Checked now, while no read is half done: the check runs Python code.
+    if (remembers) (void)split_layout_holds();
 #endif
     auto count = [&](detail::SiteKind k) { return (std::size_t)sites.n[(std::size_t)k].load(); };
     s.globals.resize(count(detail::SiteKind::Global), remembers);
@@ -322,6 +360,7 @@ nb::object detail::look_up_global(State& s, unsigned site, PyObject* name) {
 
 namespace {
 
+
 /// `cls.name` remembered at the site where the class's own namespace answers; null (no error)
 /// where it does not. Borrowed.
 [[gnu::noinline]] PyObject* remember_class_attr(detail::SiteMemory<detail::AttrSeen>& m, PyObject* cls, PyObject* name) {
@@ -378,6 +417,13 @@ namespace {
     if (!compat::changes_seen(d)) {
         e.key = key;
         e.fresh = true;
+#if BRIDGE_SPLIT_VALUES
+        if (split_layout_holds()) {
+            e.slot = compat::split_slot(d, v);
+            e.split_values = ((PyDictObject*)d)->ma_values;
+            e.split_keys = ((PyDictObject*)d)->ma_keys;
+        }
+#endif
         e.name = name;
         return v;
     }

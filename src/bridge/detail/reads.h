@@ -66,7 +66,15 @@ inline PyObject* recall(const AttrSeen& e, PyObject* obj, PyObject* name) {
     if (!unchanged(e.dict, e.dict_version)) return nullptr;
 #endif
 #if BRIDGE_FRESH_READS
-    if (e.fresh) return PyDict_GetItemWithError(e.dict, e.key);  // keys are exact texts: no error
+    if (e.fresh) {
+#if BRIDGE_SPLIT_VALUES
+        // The slot belongs to the name while the namespace shares the same values under the
+        // same keys (a split dict's keys only grow); an empty slot is a deleted attribute.
+        auto* d = (PyDictObject*)e.dict;
+        if (e.slot) return (void*)d->ma_values == e.split_values && (void*)d->ma_keys == e.split_keys ? *e.slot : nullptr;
+#endif
+        return PyDict_GetItemWithError(e.dict, e.key);  // keys are exact texts: no error
+    }
 #endif
     return e.value;
 }

@@ -85,9 +85,16 @@ struct AttrSeen {
 #endif
 #if BRIDGE_FRESH_READS
     // Where the namespace's changes are not all seen, what is remembered is where the value
-    // lives: it is read from the namespace under `key` (the name, or `_value_`) at each use.
+    // lives: it is read at each use from its slot of the split namespace (while the namespace
+    // shares those values, under those keys), or else from the namespace under `key` (the
+    // name, or `_value_`).
     PyObject* key;
     bool fresh;
+#if BRIDGE_SPLIT_VALUES
+    PyObject** slot;         // null: read from the namespace
+    void* split_values;      // the namespace's values and keys when the slot was found
+    void* split_keys;
+#endif
 #endif
 };
 
