@@ -62,8 +62,13 @@
 #endif
 // A task counts its cancellation requests and can take one back (Task.uncancel, 3.11+).
 #define BRIDGE_TASK_UNCANCEL (PY_VERSION_HEX >= 0x030B0000)
-// A call's bound method can be had without making it (_PyObject_GetMethod, up to 3.12).
-#define BRIDGE_GET_METHOD (PY_VERSION_HEX < 0x030D0000)
+// A call's bound method can be had without making it (_PyObject_GetMethod: declared by the
+// public headers up to 3.12; 3.13 still exports it, its declaration moved to the internal
+// headers, so the bridge declares it there).
+#define BRIDGE_GET_METHOD (PY_VERSION_HEX < 0x030E0000)
+#if BRIDGE_GET_METHOD && PY_VERSION_HEX >= 0x030D0000
+extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
+#endif
 
 namespace bridge::compat {
 

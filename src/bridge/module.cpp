@@ -456,11 +456,25 @@ namespace {
 
 }  // namespace
 
+namespace {
+/// True for a class whose attribute read is the generic one but for a `__getattr__` of its own,
+/// which runs only where the generic read finds nothing (as for a schema's models): a class
+/// statement's class with object's `__getattribute__`. Such a read that finds the name in the
+/// object's namespace is the generic read's.
+bool reads_generically_first(PyTypeObject* type) {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return false;
+    PyObject* getattribute = "__getattribute__"_n;
+    PyObject* own = _PyType_Lookup(type, getattribute);
+    return own && own == _PyType_Lookup(&PyBaseObject_Type, getattribute) && _PyType_Lookup(type, "__getattr__"_n);
+}
+}  // namespace
+
 nb::object detail::look_up_attr(State& s, unsigned site, PyObject* obj, PyObject* name) {
     // Only a namespace the bridge can read answers for itself; an object with attribute access
-    // of its own (a __getattr__, a schema's fields) is read as it reads itself.
+    // of its own (a __getattribute__, a descriptor of the class) is read as it reads itself.
     PyTypeObject* type = Py_TYPE(obj);
-    if (type->tp_getattro == PyObject_GenericGetAttr || PyType_Check(obj) || PyModule_CheckExact(obj))
+    if (type->tp_getattro == PyObject_GenericGetAttr || PyType_Check(obj) || PyModule_CheckExact(obj) ||
+        reads_generically_first(type))
         return look_up_namespace_attr(s, site, obj, name);
     return check(PyObject_GetAttr(obj, name));
 }

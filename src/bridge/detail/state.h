@@ -110,9 +110,10 @@ template <class Entry> struct SiteMemory {
     };
     Way* last;  // the way found last; a look starts at its `then`
     unsigned char used = 0, next = 0;
-    // Entries replaced since the last find. A site that keeps replacing what it remembered
-    // reads more different things than it can hold (a dict of many keys read key by key):
-    // it stops remembering, as the interpreter's own caches give up on such a site.
+    // Entries replaced since the last find. A site that keeps replacing what it remembered,
+    // finding none of it, reads more different things than it can hold (a dict of many keys
+    // read key by key): it stops remembering, as the interpreter's own caches give up on such
+    // a site. One that finds what it remembered between replacements goes on.
     unsigned char replaced = 0;
     static constexpr unsigned char gives_up = 2 * ways;
     // Where namespaces are watched, an object's namespace is remembered on the second read of
@@ -146,7 +147,10 @@ template <class Entry> struct SiteMemory {
         return w->entry;
     }
     /// Found at `w` by the first try.
-    void found(Way* w) { last = w; }
+    void found(Way* w) {
+        last = w;
+        replaced = 0;
+    }
     /// Found at `w` after the first try missed.
     void found_later(Way* w) {
         last->then = w;
