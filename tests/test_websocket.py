@@ -721,6 +721,68 @@ class StampedMessage:
         return next(self.stamps)
 
 
+@pytest.mark.parametrize("change, data", [
+    (lambda message, n: setattr(message, "data", n), [0, 1, 2, 3, 4, 5]),
+    (lambda message, n: vars(message).update(data=-n), [0, -1, -2, -3, -4, -5]),
+    (lambda message, n: n == 3 and delattr(message, "data"), [0, 0, 0] + ["fallback data"] * 3),
+    (lambda message, n: n == 3 and setattr(type(message), "data", property(lambda self: "class")),
+     [0, 0, 0] + ["class"] * 3),
+], ids=["set", "namespace", "deleted", "class"])
+def test_a_message_changed_by_a_send_is_read_anew_for_the_next(change, data):
+    # Each send reads the message again, whatever the sends before it remembered of it.
+    class Fallback:
+        """A message whose class answers, through __getattr__, only what its namespace lacks."""
+
+        def __init__(self):
+            self.type, self.data, self.timestamp = MT.METRICS, 0, datetime(2026, 12, 18, 9, 30)
+
+        def __getattr__(self, name):
+            return "fallback " + name
+
+    kept = []
+    message = Fallback()
+
+    class Changing(Keeping):
+        async def send_json(self, frame):
+            await super().send_json(frame)
+            change(message, len(kept))
+
+    async def scenario():
+        manager = WebSocketManager()
+        for i in range(6):
+            await manager.connect(Changing(kept), f"c{i}")
+            await manager.subscribe(f"c{i}", MT.METRICS)
+        await manager.broadcast_message(message)
+
+    asyncio.run(scenario())
+    assert [frame["data"] for frame in kept] == data
+
+
+def test_a_message_with_its_own_attribute_read_is_asked_at_every_send():
+    reads = []
+
+    class Asked:
+        def __init__(self):
+            self.type, self.data, self.timestamp = MT.METRICS, 0, datetime(2026, 12, 18, 9, 30)
+
+        def __getattribute__(self, name):
+            reads.append(name)
+            return object.__getattribute__(self, name)
+
+        def __getattr__(self, name):
+            return None
+
+    kept = []
+
+    async def scenario():
+        manager = WebSocketManager()
+        await keeping(manager, kept, count=5)
+        await manager.broadcast_message(Asked())
+
+    asyncio.run(scenario())
+    assert len(kept) == 5 and reads == ["type"] + ["type", "data", "timestamp"] * 5
+
+
 def test_each_send_gets_a_frame_of_its_own():
     seen = []
 
