@@ -1190,9 +1190,6 @@ PyType_Slot coro_slots[] = {
     {0, nullptr},
 };
 
-constexpr unsigned long type_flags =
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
-
 PyType_Spec coro_spec = {
     .name = "quenda.coroutine",
     .basicsize = sizeof(CoroObject),

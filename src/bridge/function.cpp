@@ -239,22 +239,12 @@ void function_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (f->weaklist) PyObject_ClearWeakRefs(self);
-    Py_CLEAR(f->dict);
+    function_clear(self);
+    // What the collector leaves to a function being cleared, so that it can still run.
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
-    Py_CLEAR(f->doc);
-    Py_CLEAR(f->module);
-    Py_CLEAR(f->globals);
     Py_CLEAR(f->state_object);
     Py_CLEAR(f->code);
-    Py_CLEAR(f->defaults);
-    Py_CLEAR(f->owner);
-    Py_CLEAR(f->kwdefaults);
-    Py_CLEAR(f->annotations);
-    Py_CLEAR(f->builtins);
-#if BRIDGE_SINCE_3_12
-    Py_CLEAR(f->type_params);
-#endif
     Py_CLEAR(f->former_names);
     if (f->sig) {
         for (Param& p : f->sig->params) Py_CLEAR(p.default_value);
@@ -411,8 +401,7 @@ PyType_Spec function_spec = {
     .name = "quenda.function",
     .basicsize = sizeof(FunctionObject),
     .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-             Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    .flags = type_flags | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
     .slots = function_slots,
 };
 

@@ -60,6 +60,10 @@ private:
     detail::State* saved_state_;
 };
 
+/// The flags of the bridge's own types: collected, immutable, made only by the bridge.
+constexpr unsigned long type_flags =
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
+
 void init_function_type();
 void init_state_type();
 /// Makes `cls` the defining class of `fn` when it is a bridge function.

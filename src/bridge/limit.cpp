@@ -16,6 +16,7 @@
 //   someone else's. It is passed on to the await's task, waited for and raised, also when
 //   the await finishes in the same step (where 3.10's wait_for returns its result instead).
 #include "bridge/bridge.h"
+#include "bridge/internal.h"
 
 #include <utility>
 
@@ -523,7 +524,7 @@ PyType_Spec limit_spec = {
     .name = "quenda.time_limit",
     .basicsize = sizeof(LimitObject),
     .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    .flags = type_flags,
     .slots = limit_slots,
 };
 

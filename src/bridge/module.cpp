@@ -150,7 +150,7 @@ PyType_Spec state_spec = {
     .name = "quenda.module_state",
     .basicsize = sizeof(StateObject),
     .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    .flags = type_flags,
     .slots = state_slots,
 };
 
