@@ -896,6 +896,27 @@ def test_model_types_are_formatted_and_names_converted_to_text(client, factory, 
     ]
 
 
+def test_agent_name_of_a_failed_shutdown_is_made_text_while_the_error_is_handled(client, caplog):
+    handled = []
+
+    class Name:
+        def __str__(self):
+            handled.append(sys.exc_info()[1])
+            return "named"
+
+    stuck = Probe(Name())
+    stuck.fail = OSError("stuck")
+
+    async def scenario():
+        assert client.hook_agent(stuck)
+        handled.clear()
+        await client.shutdown()
+
+    run(scenario())
+    assert lines(caplog)[-1] == ("ERROR", "Error shutting down agent named: stuck")
+    assert handled[-1] is stuck.fail  # the last text made: the error line's
+
+
 def test_same_name_replaces_the_agent_in_place_and_its_init_goes_on(client):
     journal = []
     first, other, second = Probe("a", journal=journal), Monitor("m", journal=journal), Probe("a", journal=journal)

@@ -175,13 +175,6 @@ BRIDGE_API void import_from(nb::module_& m, const char* name, int level, std::in
 /// `logging.getLogger(name)`.
 BRIDGE_API nb::object get_logger(const char* name);
 
-/// `module.name`, e.g. `asyncio.wait_for` through the module's `asyncio` global. Where
-/// the object is a plain module whose type defines no such name, the read can only end
-/// in the module's namespace, so it is read there directly (as the interpreter's own
-/// specialised read of a module attribute does); anything else, and a name the namespace
-/// lacks, takes the ordinary attribute read with its `__getattr__` and errors.
-BRIDGE_API nb::object module_attr(nb::handle module, PyObject* name);
-
 // Attribute and item reads, remembered per read site.
 //
 // `getattr` and `item` read as the host reads. Each place in the code that reads keeps, in the
@@ -674,12 +667,13 @@ private:
 
 /// The start of an `except Exception as e:` block that logs the line `f"{prefix}{e}"` as an
 /// error, the prefix given as the pieces of a `join` (`{"Error hooking model "_n, name, ": "_n}`)
-/// and the error's text last. While alive, `error` is the exception being handled (the context
-/// of anything raised meanwhile, the logging call included); `text` is `str(e)`.
+/// and the error's text last. A piece that is no text is made one with `str()` in its place, as
+/// the f-string does, once the error is handled. While alive, `error` is the exception being
+/// handled (the context of anything raised meanwhile, the logging call included); `text` is `str(e)`.
 struct BRIDGE_API LoggedError {
     LoggedError(nb::handle error, std::initializer_list<Piece> prefix);
-    Handling handling;  // made first, so that making and logging the text see the error handled
-    const nb::str text;
+    Handling handling;  // made first, so that making and logging the texts see the error handled
+    nb::str text;
 };
 
 // ---------------------------------------------------------------------------

@@ -91,9 +91,18 @@ void log(PyObject* level, nb::handle message) {
     call_method(global("logger"_n), level, message);
 }
 
-LoggedError::LoggedError(nb::handle error, std::initializer_list<Piece> prefix) : handling(error), text(str(error)) {
+LoggedError::LoggedError(nb::handle error, std::initializer_list<Piece> prefix) : handling(error) {
     SmallVector<Piece, 8> pieces;
-    for (const Piece& p : prefix) pieces.push_back(p);
+    SmallVector<nb::object, 8> made;  // the texts of the pieces that were none
+    for (const Piece& p : prefix) {
+        if (p.text && !PyUnicode_CheckExact(p.text)) {
+            made.push_back(str(p.text));
+            pieces.push_back(Piece(made[made.size() - 1]));
+        } else {
+            pieces.push_back(p);
+        }
+    }
+    text = str(error);
     pieces.push_back(Piece(text));
     log_error(detail::join_pieces(pieces.data(), pieces.size()));
 }

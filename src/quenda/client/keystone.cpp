@@ -243,7 +243,7 @@ bridge::Coroutine shutdown(nb::object self) {
                 return nb::none();
             });
             if (done) continue;
-            bridge::LoggedError logged(done.error, {registry.failed, bridge::str(key), ": "_n});
+            bridge::LoggedError logged(done.error, {registry.failed, key, ": "_n});
         }
     }
     co_return nb::none();
