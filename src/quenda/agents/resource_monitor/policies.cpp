@@ -15,14 +15,17 @@ namespace {
 /// `of.get(key, {})`: a section of the metrics, or of a section.
 nb::object section(nb::handle of, PyObject* key) { return bridge::get_or(of, key, nullptr); }
 
+// These stand for expressions written out where they are used, so each use is a read site of
+// its own (`At`), as the expression is at each place in Python.
+
 /// `self.thresholds[key]`, read when the test that needs it runs.
-inline nb::object threshold(nb::handle self, PyObject* key) {
-    return bridge::item(bridge::getattr(self, "thresholds"_n), key);
+template <class At = decltype([] {})> nb::object threshold(nb::handle self, PyObject* key) {
+    return bridge::item<bridge::Part<At, 1>>(bridge::getattr<At>(self, "thresholds"_n), key);
 }
 
 /// `value > self.thresholds[key]`.
-bool above(nb::handle value, nb::handle self, PyObject* key) {
-    return bridge::compare(value, threshold(self, key), Py_GT);
+template <class At = decltype([] {})> [[gnu::noinline]] bool above(nb::handle value, nb::handle self, PyObject* key) {
+    return bridge::compare(value, threshold<At>(self, key), Py_GT);
 }
 
 // ---------------------------------------------------------------------------
