@@ -366,8 +366,10 @@ namespace {
 [[gnu::noinline]] PyObject* remember_class_attr(detail::SiteMemory<detail::AttrSeen>& m, PyObject* cls, PyObject* name) {
     PyObject* v = own_class_attr(cls, name);
     PyTypeObject* meta = Py_TYPE(cls);
-    if (!v || !compat::assign_type_version((PyTypeObject*)cls, name) || !compat::assign_type_version(meta, name))
+    if (!v || !compat::assign_type_version((PyTypeObject*)cls, name) || !compat::assign_type_version(meta, name)) {
+        if (!PyErr_Occurred()) m.declined();
         return nullptr;
+    }
     detail::AttrSeen& e = m.take();
     e = detail::AttrSeen{};
     e.name = name;
@@ -386,23 +388,29 @@ namespace {
                                                     PyObject* name) {
     PyTypeObject* type = Py_TYPE(obj);
     if (!seen_twice(m, obj)) return nullptr;
+    auto decline = [&] {
+        m.declined();
+        return nullptr;
+    };
+    // Found before the class is looked at: finding it the first time may run code.
+    PyObject* enum_value = enum_value_property(s);
     PyObject* found = _PyType_Lookup(type, name);  // borrowed
     PyObject* key = name;
-    if (found && found == enum_value_property(s)) key = "_value_"_n;
-    else if (!yields_to_namespace(found)) return nullptr;
-    if (!compat::assign_type_version(type, name)) return nullptr;
+    if (found && found == enum_value) key = "_value_"_n;
+    else if (!yields_to_namespace(found)) return decline();
+    if (!compat::assign_type_version(type, name)) return decline();
     unsigned int tag = compat::type_version(type);
     // Making the namespace a dict can run a collection, and with it any code: the finding
     // above holds while the object keeps its class and the class its tag.
     PyObject* d = detail::namespace_of(obj);
     if (!d || !PyDict_CheckExact(d) || Py_TYPE(obj) != type || compat::type_version(type) != tag || !text_keyed(d))
-        return nullptr;
+        return PyErr_Occurred() ? nullptr : decline();
 #if BRIDGE_VERSION_TAGS
     uint64_t version = compat::dict_version(d);
-    if (!version) return nullptr;
+    if (!version) return decline();
 #endif
     PyObject* v = PyDict_GetItemWithError(d, key);  // borrowed
-    if (!v) return nullptr;  // an error stays pending for the caller
+    if (!v) return PyErr_Occurred() ? nullptr : decline();  // an error stays pending for the caller
     detail::AttrSeen& e = m.take();
     e = detail::AttrSeen{};
     e.owner = (PyObject*)type;
@@ -416,7 +424,6 @@ namespace {
 #if BRIDGE_FRESH_READS
     if (!compat::changes_seen(d)) {
         e.key = key;
-        e.fresh = true;
 #if BRIDGE_SPLIT_VALUES
         if (split_layout_holds()) {
             e.slot = compat::split_slot(d, v);
@@ -492,7 +499,7 @@ nb::object detail::look_up_item(State& s, unsigned site, PyObject* d, PyObject* 
         else e = ItemSeen{};
 #else
         e = ItemSeen{nullptr, key, v.ptr()};
-        if (depend(s, d, &e.dict, nullptr)) e.dict = d;
+        if (depend(s, d, &e.dict, &e.dict)) e.dict = d;
 #endif
     }
     return v;
@@ -674,8 +681,9 @@ bool same_names(PyObject* a, PyObject* b) {
 }
 
 PyObject* detail::construct_record(State& s, PyObject* cls, PyObject* const* values, PyObject* kwnames) {
-    // The record last found unchanged, where the class keeps the tag it had then (no two states
-    // of any classes share one) and the call has the same names; the full test otherwise.
+    // The module's first record (most make one), where the class keeps the tag it had when last
+    // found unchanged (no two states of any classes share one) and the call has the same names;
+    // the full test, over every record, otherwise.
     Record* found = s.records.data();
     if (!(compat::type_version((PyTypeObject*)cls) == found->checked && found->checked && kwnames == found->kwnames &&
           Py_TYPE(cls) == &PyType_Type && PyFunction_GET_CODE(found->checked_init) == found->code))

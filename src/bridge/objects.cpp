@@ -442,12 +442,9 @@ namespace bridge::detail {
 bool compare_other(PyObject* x, PyObject* y, int op) {
     double d;
     if (PyFloat_CheckExact(x) && exact_double(y, d)) return compare_doubles(PyFloat_AS_DOUBLE(x), d, op);
-    if (op == Py_EQ || op == Py_NE) {
-        if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y)) return text_equal(x, y) == (op == Py_EQ);
-        richcmpfunc object_compare = PyBaseObject_Type.tp_richcompare;
-        if (Py_TYPE(x)->tp_richcompare == object_compare && Py_TYPE(y)->tp_richcompare == object_compare)
-            return (x == y) == (op == Py_EQ);
-    }
+    // (Objects of object's own comparison were answered in line, by compare.)
+    if ((op == Py_EQ || op == Py_NE) && PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y))
+        return text_equal(x, y) == (op == Py_EQ);
     return truth(check(PyObject_RichCompare(x, y, op)));
 }
 

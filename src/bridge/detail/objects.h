@@ -34,7 +34,7 @@ inline bool exact_double(PyObject* o, double& x) {
     return exact_double_of_long(o, x);
 }
 
-/// `compare` where the right operand is no float a double holds.
+/// `compare` past its in-line tests (object's own equality; a float against a number a double holds).
 BRIDGE_API bool compare_other(PyObject* a, PyObject* b, int op);
 
 inline bool compare_doubles(double x, double y, int op) {

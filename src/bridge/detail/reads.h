@@ -66,7 +66,7 @@ inline PyObject* recall(const AttrSeen& e, PyObject* obj, PyObject* name) {
     if (!unchanged(e.dict, e.dict_version)) return nullptr;
 #endif
 #if BRIDGE_FRESH_READS
-    if (e.fresh) {
+    if (e.key) {
 #if BRIDGE_SPLIT_VALUES
         // The slot belongs to the name while the namespace shares the same values under the
         // same keys (a split dict's keys only grow); an empty slot is a deleted attribute.

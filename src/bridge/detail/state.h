@@ -88,8 +88,7 @@ struct AttrSeen {
     // lives: it is read at each use from its slot of the split namespace (while the namespace
     // shares those values, under those keys), or else from the namespace under `key` (the
     // name, or `_value_`).
-    PyObject* key;
-    bool fresh;
+    PyObject* key;  // null: not read afresh
 #if BRIDGE_SPLIT_VALUES
     PyObject** slot;         // null: read from the namespace
     void* split_values;      // the namespace's values and keys when the slot was found
@@ -131,6 +130,11 @@ template <class Entry> struct SiteMemory {
 
     /// Whether a new entry may be taken.
     bool remembers() const { return replaced < gives_up; }
+    /// A read that could have been remembered was not (what it found is not for keeping): it
+    /// counts as a replacement, so a site that keeps declining stops trying.
+    void declined() {
+        if (replaced < gives_up) ++replaced;
+    }
     /// The entry to fill with what a read found; it becomes the one found last.
     Entry& take() {
         Way* w;
