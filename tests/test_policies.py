@@ -1,5 +1,6 @@
 """Resource states, targets, PolicyResult and ResourcePolicy.evaluate."""
 
+import contextlib
 import copy
 import dataclasses
 import enum
@@ -539,6 +540,44 @@ def test_documentation(policy):
         "    PolicyResult with resource state and recommended action"]
 
 
+
+@contextlib.contextmanager
+def profiled(codes):
+    """Notes the code of every Python call while a profiler is installed."""
+    def profile(frame, event, arg):
+        if event == "call":
+            codes.append(frame.f_code)
+
+    installed = sys.getprofile()
+    sys.setprofile(profile)
+    try:
+        yield
+    finally:
+        sys.setprofile(installed)
+
+
+@contextlib.contextmanager
+def monitored(codes):
+    """Notes the code of every Python function started while a sys.monitoring tool watches."""
+    monitoring = sys.monitoring
+    tool = next(t for t in range(6) if monitoring.get_tool(t) is None)
+    monitoring.use_tool_id(tool, "test")
+    try:
+        monitoring.register_callback(tool, monitoring.events.PY_START, lambda code, offset: codes.append(code))
+        monitoring.set_events(tool, monitoring.events.PY_START)
+        yield
+    finally:
+        monitoring.set_events(tool, 0)
+        monitoring.register_callback(tool, monitoring.events.PY_START, None)
+        monitoring.free_tool_id(tool)
+
+
+WATCHERS = [
+    pytest.param(profiled, id="profiler"),
+    pytest.param(monitored, id="sys.monitoring",
+                 marks=pytest.mark.skipif(not hasattr(sys, "monitoring"), reason="sys.monitoring is new in 3.12")),
+]
+
 class TestNamesReadWhenUsed:
     def test_result_class_is_called_with_keywords(self, policy, monkeypatch):
         calls = []
@@ -608,36 +647,12 @@ class TestNamesReadWhenUsed:
         assert run_fresh(code) == ("PolicyResult Sufficient CPU resources available "
                                "[['state', 'target', 'reason', 'metrics']]\n")
 
-    def test_profiler_sees_the_result_class_initialised(self, policy):
+    @pytest.mark.parametrize("watching", WATCHERS)
+    def test_what_watches_calls_sees_the_result_class_initialised(self, policy, watching):
         codes = []
-
-        def profile(frame, event, arg):
-            if event == "call":
-                codes.append(frame.f_code)
-
-        installed = sys.getprofile()
-        sys.setprofile(profile)
-        try:
+        policy.evaluate({})  # a call that has run before anything watches
+        with watching(codes):
             policy.evaluate({})
-        finally:
-            sys.setprofile(installed)
-        assert PolicyResult.__init__.__code__ in codes
-
-    @pytest.mark.skipif(not hasattr(sys, "monitoring"), reason="sys.monitoring is new in 3.12")
-    def test_monitoring_tool_sees_the_result_class_initialised(self, policy):
-        monitoring = sys.monitoring
-        tool = next(t for t in range(6) if monitoring.get_tool(t) is None)
-        codes = []
-        monitoring.use_tool_id(tool, "test")
-        try:
-            policy.evaluate({})  # a call that has run before the tool watches
-            monitoring.register_callback(tool, monitoring.events.PY_START, lambda code, offset: codes.append(code))
-            monitoring.set_events(tool, monitoring.events.PY_START)
-            policy.evaluate({})
-        finally:
-            monitoring.set_events(tool, 0)
-            monitoring.register_callback(tool, monitoring.events.PY_START, None)
-            monitoring.free_tool_id(tool)
         assert PolicyResult.__init__.__code__ in codes
 
     def test_logger_is_read_when_used(self, policy, monkeypatch):

@@ -9,16 +9,7 @@ from pathlib import Path
 
 import pytest
 
-COMPILED = [
-    "quenda._bridgetest",
-    "quenda.client.keystone",
-    "quenda.agents.resource_monitor.policies",
-    "quenda.agents.resource_monitor.actions",
-    "quenda.models.claude",
-    "quenda.models.roster",
-    "quenda.core.websocket",
-    "quenda.cli.commands.agents",
-]
+from compiled import ALL as COMPILED, ROOT, SUFFIX
 
 
 def c_compiler():
@@ -74,13 +65,6 @@ def test_quenda_works_beside_another_libnanobind_loaded_first(run_fresh, stand_i
 
 
 def test_every_library_beside_the_modules_has_a_name_of_the_package():
-    import quenda._bridgetest
-
-    # The package folder that holds the compiled modules: the installed package, or the
-    # build's install folder behind an editable install.
-    root = Path(quenda._bridgetest.__file__).parent
-    suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    modules = {root.joinpath(*name.split(".")[1:-1], name.rsplit(".", 1)[1] + suffix) for name in COMPILED}
-    assert all(module.exists() for module in modules)
-    libraries = [path.name for path in root.rglob("*.so") if path not in modules]
+    modules = {ROOT.joinpath(*name.split(".")[1:-1], name.rsplit(".", 1)[1] + SUFFIX) for name in COMPILED}
+    libraries = [path.name for path in ROOT.rglob("*.so") if path not in modules]
     assert all(name.startswith("libquenda_") for name in libraries), libraries

@@ -10,15 +10,7 @@ from pathlib import Path
 
 import pytest
 
-COMPILED = [
-    "quenda.client.keystone",
-    "quenda.agents.resource_monitor.policies",
-    "quenda.agents.resource_monitor.actions",
-    "quenda.models.claude",
-    "quenda.models.roster",
-    "quenda.core.websocket",
-    "quenda.cli.commands.agents",
-]
+from compiled import PUBLIC as COMPILED
 
 
 def stub_path(module_name):
@@ -56,7 +48,7 @@ def base_names(cls):
 def test_installed_package_ships_the_stubs_and_the_marker():
     shipped = {str(f) for f in importlib.metadata.files("quenda")}
     expected = {name.replace(".", "/") + ".pyi" for name in COMPILED} | {"quenda/py.typed"}
-    assert expected <= shipped
+    assert COMPILED and expected <= shipped
 
 
 @pytest.mark.parametrize("module_name", COMPILED)
