@@ -346,6 +346,21 @@ int close_inner(PyObject* it) {
     return 0;
 }
 
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared with the time limit (internal.h)
+// ---------------------------------------------------------------------------
+
+bool check_throw_args(Py_ssize_t nargs, const char* method) {
+    if (nargs < 1) PyErr_Format(PyExc_TypeError, "%s expected at least 1 argument, got %zd", method, nargs);
+    else if (nargs > 3) PyErr_Format(PyExc_TypeError, "%s expected at most 3 arguments, got %zd", method, nargs);
+    else return true;
+    return false;
+}
+
+namespace {
+
 // A coroutine that another awaiter has suspended in an await cannot be awaited again.
 PyObject* refuse_second_awaiter() {
     PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
@@ -862,11 +877,7 @@ bool warn_three_argument_form(Py_ssize_t nargs, const char* method) {
 
 // The exception of throw(typ[, val[, tb]]); null with the error set when the arguments are wrong.
 PyObject* thrown_from(PyObject* const* args, Py_ssize_t nargs, const char* method) {
-    if (nargs < 1 || nargs > 3) {
-        if (nargs < 1) PyErr_Format(PyExc_TypeError, "%s expected at least 1 argument, got %zd", method, nargs);
-        else PyErr_Format(PyExc_TypeError, "%s expected at most 3 arguments, got %zd", method, nargs);
-        return nullptr;
-    }
+    if (!check_throw_args(nargs, method)) return nullptr;
     return make_thrown(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
 }
 

@@ -72,6 +72,10 @@ void set_owner(nb::handle fn, nb::handle cls);
 nb::handle function_code(FunctionObject* f);
 nb::handle function_globals(FunctionObject* f);
 
+/// The number of arguments of `method(typ[, val[, tb]])` (throw, athrow) checked as the
+/// interpreter checks it for a native coroutine: false with its TypeError set.
+bool check_throw_args(Py_ssize_t nargs, const char* method);
+
 /// The thread state that `enter_recursive_call` and `leave_recursive_call` count on, from 3.12
 /// on, where every question the interpreter is asked about the running thread looks it up in
 /// thread-local storage first; null before, where they ask the interpreter as they always did.

@@ -445,11 +445,7 @@ PyObject* limit_send(PyObject* self, PyObject* value) {
 PyObject* limit_iternext(PyObject* self) { return limit_send(self, Py_None); }
 
 PyObject* limit_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected %s 3 arguments, got %zd", nargs < 1 ? "at least 1 argument," : "at most",
-                     nargs);
-        return nullptr;
-    }
+    if (!check_throw_args(nargs, "throw")) return nullptr;
     PyObject* out;
     PySendResult r = resume(self, nullptr, args, nargs, &out);
     return answer(r, out);
