@@ -102,9 +102,6 @@ struct WrapperObject {
 PyTypeObject* coro_type = nullptr;
 PyTypeObject* wrapper_type = nullptr;
 
-// `iter(o)`, `aiter(o)` or `o.__await__()` of an object that is its own iterator or awaitable.
-PyObject* itself(PyObject* self) { return Py_NewRef(self); }
-
 // Memory that a free list keeps is marked unaddressable for AddressSanitizer until it is
 // handed out again, so that a use after free is caught there as it is for freed memory.
 void keep_hidden(void* p, std::size_t size) {
@@ -223,19 +220,6 @@ inline void destroy(Frame& f, PyThreadState* t) {
     f.finished = true;
 }
 
-// The value of a pending StopIteration (None when it has none); clears it.
-PyObject* take_stop_iteration_value() {
-    PyObject* exc = fetch_error();
-    PyObject* value = PyObject_GetAttrString(exc, "value");
-    Py_DECREF(exc);
-    if (!value) {
-        // A StopIteration always has the attribute: its read failed for want of memory.
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-        PyErr_Clear();
-    }
-    return value ? value : Py_NewRef(Py_None);
-}
-
 // The arguments `(value,)` of a StopIteration, or `()` for None.
 PyObject* stop_iteration_args(PyObject* value) {
     if (value == Py_None) return PyTuple_New(0);
@@ -331,7 +315,26 @@ void set_stop_iteration(PyThreadState* t, PyObject* value) {
 }
 void set_stop_iteration(PyObject* value) { set_stop_iteration(recursion_thread(), value); }
 
-// Closes an inner iterator as `yield from` does before raising GeneratorExit in the body.
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared with the time limit (described in internal.h)
+// ---------------------------------------------------------------------------
+
+PyObject* itself(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* take_stop_iteration_value() {
+    PyObject* exc = fetch_error();
+    PyObject* value = PyObject_GetAttrString(exc, "value");
+    Py_DECREF(exc);
+    if (!value) {
+        // A StopIteration always has the attribute: its read failed for want of memory.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+    }
+    return value ? value : Py_NewRef(Py_None);
+}
+
 int close_inner(PyObject* it) {
     PyObject* close = PyObject_GetAttrString(it, "close");
     if (!close) {
@@ -346,11 +349,14 @@ int close_inner(PyObject* it) {
     return 0;
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Shared with the time limit (internal.h)
-// ---------------------------------------------------------------------------
+PyObject* send_result(PySendResult r, PyObject* out) {
+    if (r == PYGEN_NEXT) return out;
+    if (r == PYGEN_RETURN) {
+        set_stop_iteration(out);
+        Py_DECREF(out);
+    }
+    return nullptr;
+}
 
 bool check_throw_args(Py_ssize_t nargs, const char* method) {
     if (nargs < 1) PyErr_Format(PyExc_TypeError, "%s expected at least 1 argument, got %zd", method, nargs);
@@ -1502,17 +1508,6 @@ PySendResult awaitable_step(GenAwaitable* a, PyObject* value, PyObject* exc, PyO
             }
             return PYGEN_ERROR;
     }
-}
-
-// What send() gives for an am_send outcome: the value yielded, or null with the error, or
-// StopIteration(result), set.
-PyObject* send_result(PySendResult r, PyObject* out) {
-    if (r == PYGEN_NEXT) return out;
-    if (r == PYGEN_RETURN) {
-        set_stop_iteration(out);
-        Py_DECREF(out);
-    }
-    return nullptr;
 }
 
 PyObject* awaitable_send(PyObject* self, PyObject* value) {

@@ -72,6 +72,18 @@ void set_owner(nb::handle fn, nb::handle cls);
 nb::handle function_code(FunctionObject* f);
 nb::handle function_globals(FunctionObject* f);
 
+// What the coroutine types and the time limit share (coroutine.cpp).
+
+/// `iter(o)`, `aiter(o)` or `o.__await__()` of an object that is its own iterator or awaitable.
+PyObject* itself(PyObject* self);
+/// The value of a pending StopIteration (None when it has none); clears it.
+PyObject* take_stop_iteration_value();
+/// Closes an inner iterator, where it has close(), as `yield from` does before raising
+/// GeneratorExit in the body: -1 with the error set when that fails.
+int close_inner(PyObject* it);
+/// What send() gives for an am_send outcome: the value yielded, or null with the error, or
+/// StopIteration(result), set.
+PyObject* send_result(PySendResult r, PyObject* out);
 /// The number of arguments of `method(typ[, val[, tb]])` (throw, athrow) checked as the
 /// interpreter checks it for a native coroutine: false with its TypeError set.
 bool check_throw_args(Py_ssize_t nargs, const char* method);

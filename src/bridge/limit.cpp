@@ -18,6 +18,7 @@
 #include "bridge/bridge.h"
 #include "bridge/internal.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace bridge {
@@ -33,7 +34,7 @@ struct Asyncio {
     PyObject* cancelled_error;   // asyncio.CancelledError
     PyObject* timeout_error;     // asyncio.TimeoutError (the builtin one from 3.11 on)
     PyObject* loop_kw;           // ("loop",)
-    PyObject *add_done_callback, *call_at, *call_later, *call_soon, *cancel, *cancelling, *close, *create_future,
+    PyObject *add_done_callback, *call_at, *call_later, *call_soon, *cancel, *cancelling, *create_future,
         *done, *remove_done_callback, *result, *set_result, *throw_, *time, *uncancel;
     PyTypeObject* limit_type;
 };
@@ -85,39 +86,19 @@ PyObject* timed_out(PyObject* error) {
     return timeout;
 }
 
-// What an iterator gave: the value that it yielded (*out) or returned (*out), or an error.
-PySendResult sent(PyObject* r, PyObject** out) {
+// `it.throw(*args)` (1 to 3 arguments, as throw() checked them), as PyIter_Send tells it: the
+// value that it yielded or returned (*out), or an error.
+PySendResult throw_into(PyObject* it, PyObject* const* args, Py_ssize_t nargs, PyObject** out) {
+    PyObject* argv[4] = {it};
+    std::copy(args, args + nargs, argv + 1);
+    PyObject* r = PyObject_VectorcallMethod(aio->throw_, argv, (size_t)(1 + nargs), nullptr);
     if (r) {
         *out = r;
         return PYGEN_NEXT;
     }
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return PYGEN_ERROR;
-    PyObject* stop = fetch_error();
-    PyObject* value = PyObject_GetAttrString(stop, "value");
-    Py_DECREF(stop);
-    if (!value) return PYGEN_ERROR;
-    *out = value;
-    return PYGEN_RETURN;
-}
-
-// `it.throw(*args)`.
-PySendResult throw_into(PyObject* it, PyObject* const* args, Py_ssize_t nargs, PyObject** out) {
-    PyObject* argv[4] = {it, nullptr, nullptr, nullptr};
-    for (Py_ssize_t i = 0; i < nargs && i < 3; ++i) argv[i + 1] = args[i];
-    return sent(PyObject_VectorcallMethod(aio->throw_, argv, (size_t)(1 + (nargs < 3 ? nargs : 3)), nullptr), out);
-}
-
-// `it.close()`.
-bool close_iterator(PyObject* it) {
-    PyObject* close = PyObject_GetAttr(it, aio->close);
-    if (!close) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-        PyErr_Clear();
-        return true;
-    }
-    PyObject* r = PyObject_CallNoArgs(close);
-    Py_DECREF(close);
-    return call_ok(r);
+    *out = take_stop_iteration_value();
+    return *out ? PYGEN_RETURN : PYGEN_ERROR;
 }
 
 // The timer cancelled, if it is still set.
@@ -209,7 +190,7 @@ PySendResult step(LimitObject* l, PyObject* value, PyObject* const* args, Py_ssi
 }
 
 bool close_limit(LimitObject* l) {
-    bool ok = close_iterator(l->inner);
+    bool ok = close_inner(l->inner) == 0;
     PyObject* error = ok ? nullptr : fetch_error();
     PyObject* left = settle(l, error);
     if (!left) return true;
@@ -372,7 +353,7 @@ PySendResult step(LimitObject* l, PyObject* value, PyObject* const* args, Py_ssi
 // GeneratorExit at wait_for's await: the waiter's callback taken off and the timer cancelled;
 // the await's task is left as it is, as wait_for leaves it.
 bool close_limit(LimitObject* l) {
-    PyObject* error = close_iterator(l->waiting) ? nullptr : fetch_error();
+    PyObject* error = close_inner(l->waiting) == 0 ? nullptr : fetch_error();
     if (!call1(l->awaited, aio->remove_done_callback, l->release)) error = while_handling(fetch_error(), error);
     Py_CLEAR(l->cancelled);
     PyObject* none = nullptr;
@@ -414,24 +395,6 @@ PySendResult resume(PyObject* self, PyObject* value, PyObject* const* args, Py_s
     return step(l, value ? value : Py_None, args, nargs, out);
 }
 
-// send()/throw()'s answer for an outcome: the value yielded, or StopIteration(value) set.
-PyObject* answer(PySendResult r, PyObject* out) {
-    if (r == PYGEN_NEXT) return out;
-    if (r == PYGEN_RETURN) {
-        if (out == Py_None) {
-            PyErr_SetNone(PyExc_StopIteration);
-        } else {
-            PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, out);
-            if (stop) {
-                PyErr_SetObject(PyExc_StopIteration, stop);
-                Py_DECREF(stop);
-            }
-        }
-        Py_DECREF(out);
-    }
-    return nullptr;
-}
-
 PySendResult limit_am_send(PyObject* self, PyObject* value, PyObject** out) {
     return resume(self, value, nullptr, 0, out);
 }
@@ -439,7 +402,7 @@ PySendResult limit_am_send(PyObject* self, PyObject* value, PyObject** out) {
 PyObject* limit_send(PyObject* self, PyObject* value) {
     PyObject* out;
     PySendResult r = resume(self, value, nullptr, 0, &out);
-    return answer(r, out);
+    return send_result(r, out);
 }
 
 PyObject* limit_iternext(PyObject* self) { return limit_send(self, Py_None); }
@@ -448,7 +411,7 @@ PyObject* limit_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (!check_throw_args(nargs, "throw")) return nullptr;
     PyObject* out;
     PySendResult r = resume(self, nullptr, args, nargs, &out);
-    return answer(r, out);
+    return send_result(r, out);
 }
 
 PyObject* limit_close(PyObject* self, PyObject*) {
@@ -457,8 +420,6 @@ PyObject* limit_close(PyObject* self, PyObject*) {
     if (!close_limit(l)) return nullptr;
     Py_RETURN_NONE;
 }
-
-PyObject* itself(PyObject* self) { return Py_NewRef(self); }
 
 int limit_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* l = (LimitObject*)self;
@@ -548,7 +509,6 @@ Asyncio& asyncio_parts() {
     a->call_soon = name("call_soon");
     a->cancel = name("cancel");
     a->cancelling = name("cancelling");
-    a->close = name("close");
     a->create_future = name("create_future");
     a->done = name("done");
     a->remove_done_callback = name("remove_done_callback");
