@@ -485,21 +485,19 @@ PyType_Spec limit_spec = {
     .slots = limit_slots,
 };
 
-PyObject* attr_of(const char* module, const char* name) {
-    nb::object m = check(PyImport_ImportModuleLevel(module, nullptr, nullptr, nullptr, 0));
-    return check(PyObject_GetAttrString(m.ptr(), name)).release().ptr();
-}
-
-// What the limit uses, made at its first use and kept for the life of the process.
+// What the limit uses, made at its first use and kept for the life of the process. Each of
+// asyncio's parts is read from the package itself, which has them from its submodules.
 Asyncio& asyncio_parts() {
     if (aio) return *aio;
+    nb::object asyncio = check(PyImport_ImportModule("asyncio"));
+    auto part = [&](PyObject* name) { return check(PyObject_GetAttr(asyncio.ptr(), name)).release().ptr(); };
     auto* a = new Asyncio{};
-    a->wait_for = attr_of("asyncio.tasks", "wait_for");
-    a->get_running_loop = attr_of("asyncio.events", "get_running_loop");
-    a->current_task = attr_of("asyncio.tasks", "current_task");
-    a->ensure_future = attr_of("asyncio.tasks", "ensure_future");
-    a->cancelled_error = attr_of("asyncio.exceptions", "CancelledError");
-    a->timeout_error = attr_of("asyncio.exceptions", "TimeoutError");
+    a->wait_for = part("wait_for"_n);
+    a->get_running_loop = part("get_running_loop"_n);
+    a->current_task = part("current_task"_n);
+    a->ensure_future = part("ensure_future"_n);
+    a->cancelled_error = part("CancelledError"_n);
+    a->timeout_error = part("TimeoutError"_n);
     a->loop_kw = check(Py_BuildValue("(O)", "loop"_n.ptr())).release().ptr();
     a->limit_type = (PyTypeObject*)check(PyType_FromSpec(&limit_spec)).release().ptr();
     aio = a;
