@@ -562,7 +562,7 @@ void warn_never_awaited(PyObject* coro) {
 constexpr std::size_t home_head = offsetof(PyGenObject, gi_iframe);
 
 std::size_t frame_data_size(const Frame& f) {
-    auto* code = (PyCodeObject*)function_code(f.function).ptr();
+    auto* code = (PyCodeObject*)f.function->code;
     return offsetof(_PyInterpreterFrame, localsplus) +
            (std::size_t)(code->co_nlocalsplus + code->co_stacksize) * sizeof(PyObject*);
 }
@@ -681,7 +681,7 @@ PyType_Spec watch_spec = {"quenda.frame_watch", sizeof(WatchObject), 0,
 // Puts the watch on the new frame object's value stack (the code keeps room for one value
 // there), where only clear() and the frame's own end let go of it.
 bool watch_frame(CoroObject* c) {
-    auto* code = (PyCodeObject*)function_code(c->frame.function).ptr();
+    auto* code = (PyCodeObject*)c->frame.function->code;
     if (code->co_stacksize < 1) return true;
     auto* w = PyObject_New(WatchObject, watch_type);
     if (!w) return false;
@@ -1115,15 +1115,15 @@ PyObject* frame_awaiting(const Frame& f) {
     return Py_NewRef(d ? d : Py_None);
 }
 
-PyObject* frame_code(const Frame& f) { return Py_NewRef(function_code(f.function).ptr()); }
+PyObject* frame_code(const Frame& f) { return Py_NewRef(f.function->code); }
 
 // A frame object standing for the body while it exists (None once it has finished):
 // its code is the function's, so it names the function and where it is defined.
 PyObject* frame_object(Frame& f) {
     if (f.finished) Py_RETURN_NONE;
     if (!f.frame_object) {
-        PyFrameObject* fo = PyFrame_New(PyThreadState_Get(), (PyCodeObject*)function_code(f.function).ptr(),
-                                        function_globals(f.function).ptr(), nullptr);
+        PyFrameObject* fo =
+            PyFrame_New(PyThreadState_Get(), (PyCodeObject*)f.function->code, f.function->globals, nullptr);
         if (!fo) return nullptr;
 #if !BRIDGE_SINCE_3_11
         Py_CLEAR(fo->f_back);  // not the caller's frame: the body is not running now
@@ -1756,8 +1756,8 @@ template <class T, class H> PyObject* wrap(PyTypeObject* type, H handle, Functio
     o->frame.handle = handle;
     o->frame.promise = &handle.promise();
     o->frame.function = (FunctionObject*)Py_NewRef((PyObject*)f);
-    o->frame.name = function_name(f).ptr();
-    o->frame.qualname = function_qualname(f).ptr();
+    o->frame.name = f->name;
+    o->frame.qualname = f->qualname;
     o->weaklist = nullptr;
     if constexpr (std::is_same_v<T, CoroObject>) {
         o->finalized = false;

@@ -68,9 +68,6 @@ void init_function_type();
 void init_state_type();
 /// Makes `cls` the defining class of `fn` when it is a bridge function.
 void set_owner(nb::handle fn, nb::handle cls);
-/// The code object and namespace of a function, for the coroutines it makes.
-nb::handle function_code(FunctionObject* f);
-nb::handle function_globals(FunctionObject* f);
 
 // What the coroutine types and the time limit share (coroutine.cpp).
 
