@@ -738,13 +738,7 @@ PyObject* origin_of(int depth) {
 }
 
 // sys.get_coroutine_origin_tracking_depth() of the running thread.
-int origin_depth() {
-#if BRIDGE_SINCE_3_13
-    return PyThreadState_GetUnchecked()->coroutine_origin_tracking_depth;
-#else
-    return _PyThreadState_UncheckedGet()->coroutine_origin_tracking_depth;
-#endif
-}
+int origin_depth() { return compat::thread_state()->coroutine_origin_tracking_depth; }
 
 // A coroutine's frame object, where it has one, brought in line with the body.
 inline void shown(Frame& f, bool async_gen) {

@@ -89,10 +89,8 @@ bool check_throw_args(Py_ssize_t nargs, const char* method);
 /// on, where every question the interpreter is asked about the running thread looks it up in
 /// thread-local storage first; null before, where they ask the interpreter as they always did.
 inline PyThreadState* recursion_thread() {
-#if BRIDGE_SINCE_3_13
-    return PyThreadState_GetUnchecked();
-#elif BRIDGE_SINCE_3_12
-    return _PyThreadState_UncheckedGet();
+#if BRIDGE_SINCE_3_12
+    return compat::thread_state();
 #else
     return nullptr;
 #endif
