@@ -187,15 +187,15 @@ FrameStore frame_store;
 PyTypeObject* gen_type = nullptr;
 PyTypeObject* awaitable_type = nullptr;
 
-// PyErr_Occurred() of the thread state from recursion_thread() (before 3.12, asked of the
-// interpreter).
+// PyErr_Occurred() of the thread state from recursion_thread(); where there is none (before
+// 3.12, or none in hand), asked of the interpreter.
 bool error_pending(PyThreadState* t) {
 #if BRIDGE_SINCE_3_12
-    return t->current_exception != nullptr;
+    if (t) return t->current_exception != nullptr;
 #else
     (void)t;
-    return PyErr_Occurred() != nullptr;
 #endif
+    return PyErr_Occurred() != nullptr;
 }
 
 // Destroys the C++ frame, running the destructors of its locals and parameters.
@@ -210,15 +210,12 @@ bool error_pending(PyThreadState* t) {
         h.destroy();
     }
 }
-inline void destroy(Frame& f) {
-    if (f.handle) destroy_body(f, PyErr_Occurred() != nullptr);
-    f.finished = true;
-}
-// The same where the thread state is in hand.
+// `t` is the thread state where it is in hand (see error_pending).
 inline void destroy(Frame& f, PyThreadState* t) {
     if (f.handle) destroy_body(f, error_pending(t));
     f.finished = true;
 }
+inline void destroy(Frame& f) { destroy(f, nullptr); }
 
 // The arguments `(value,)` of a StopIteration, or `()` for None.
 PyObject* stop_iteration_args(PyObject* value) {
@@ -757,7 +754,7 @@ Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char*
     // Each resumption counts as a frame against the recursion limit. A body that cannot
     // be entered ends with the RecursionError, which goes to whoever resumed it.
     if (enter_recursive_call(t, "")) {
-        destroy(f);
+        destroy(f, t);
         shown(f, async_gen);
         return Step::Error;
     }
