@@ -778,10 +778,6 @@ BRIDGE_API bool same_module(nb::handle fn);
 /// cell, which a bare `super()` uses); valid during the synchronous part of a call.
 BRIDGE_API nb::handle defining_class();
 
-/// The name and qualified name of a function object, for the coroutines it makes.
-BRIDGE_API nb::handle function_name(FunctionObject* f);
-BRIDGE_API nb::handle function_qualname(FunctionObject* f);
-
 /// The Python coroutine or async generator that runs a body a call of `f` made.
 class Coroutine;
 class AsyncGen;

@@ -182,6 +182,15 @@ inline bool small_int(PyObject* o, long& x) {
 #endif
 }
 
+/// The running thread's state, without the check that there is one (the caller holds the GIL).
+inline PyThreadState* thread_state() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
 /// The exception being raised, taken with its traceback attached; the error indicator is
 /// cleared. A new reference, or null where none is raised.
 inline PyObject* take_raised() {

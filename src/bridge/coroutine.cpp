@@ -102,9 +102,6 @@ struct WrapperObject {
 PyTypeObject* coro_type = nullptr;
 PyTypeObject* wrapper_type = nullptr;
 
-// `iter(o)`, `aiter(o)` or `o.__await__()` of an object that is its own iterator or awaitable.
-PyObject* itself(PyObject* self) { return Py_NewRef(self); }
-
 // Memory that a free list keeps is marked unaddressable for AddressSanitizer until it is
 // handed out again, so that a use after free is caught there as it is for freed memory.
 void keep_hidden(void* p, std::size_t size) {
@@ -190,15 +187,15 @@ FrameStore frame_store;
 PyTypeObject* gen_type = nullptr;
 PyTypeObject* awaitable_type = nullptr;
 
-// PyErr_Occurred() of the thread state from recursion_thread() (before 3.12, asked of the
-// interpreter).
+// PyErr_Occurred() of the thread state from recursion_thread(); where there is none (before
+// 3.12, or none in hand), asked of the interpreter.
 bool error_pending(PyThreadState* t) {
 #if BRIDGE_SINCE_3_12
-    return t->current_exception != nullptr;
+    if (t) return t->current_exception != nullptr;
 #else
     (void)t;
-    return PyErr_Occurred() != nullptr;
 #endif
+    return PyErr_Occurred() != nullptr;
 }
 
 // Destroys the C++ frame, running the destructors of its locals and parameters.
@@ -213,28 +210,12 @@ bool error_pending(PyThreadState* t) {
         h.destroy();
     }
 }
-inline void destroy(Frame& f) {
-    if (f.handle) destroy_body(f, PyErr_Occurred() != nullptr);
-    f.finished = true;
-}
-// The same where the thread state is in hand.
+// `t` is the thread state where it is in hand (see error_pending).
 inline void destroy(Frame& f, PyThreadState* t) {
     if (f.handle) destroy_body(f, error_pending(t));
     f.finished = true;
 }
-
-// The value of a pending StopIteration (None when it has none); clears it.
-PyObject* take_stop_iteration_value() {
-    PyObject* exc = fetch_error();
-    PyObject* value = PyObject_GetAttrString(exc, "value");
-    Py_DECREF(exc);
-    if (!value) {
-        // A StopIteration always has the attribute: its read failed for want of memory.
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-        PyErr_Clear();
-    }
-    return value ? value : Py_NewRef(Py_None);
-}
+inline void destroy(Frame& f) { destroy(f, nullptr); }
 
 // The arguments `(value,)` of a StopIteration, or `()` for None.
 PyObject* stop_iteration_args(PyObject* value) {
@@ -331,7 +312,26 @@ void set_stop_iteration(PyThreadState* t, PyObject* value) {
 }
 void set_stop_iteration(PyObject* value) { set_stop_iteration(recursion_thread(), value); }
 
-// Closes an inner iterator as `yield from` does before raising GeneratorExit in the body.
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared with the time limit (described in internal.h)
+// ---------------------------------------------------------------------------
+
+PyObject* itself(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* take_stop_iteration_value() {
+    PyObject* exc = fetch_error();
+    PyObject* value = PyObject_GetAttrString(exc, "value");
+    Py_DECREF(exc);
+    if (!value) {
+        // A StopIteration always has the attribute: its read failed for want of memory.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+    }
+    return value ? value : Py_NewRef(Py_None);
+}
+
 int close_inner(PyObject* it) {
     PyObject* close = PyObject_GetAttrString(it, "close");
     if (!close) {
@@ -345,6 +345,24 @@ int close_inner(PyObject* it) {
     Py_DECREF(r);
     return 0;
 }
+
+PyObject* send_result(PySendResult r, PyObject* out) {
+    if (r == PYGEN_NEXT) return out;
+    if (r == PYGEN_RETURN) {
+        set_stop_iteration(out);
+        Py_DECREF(out);
+    }
+    return nullptr;
+}
+
+bool check_throw_args(Py_ssize_t nargs, const char* method) {
+    if (nargs < 1) PyErr_Format(PyExc_TypeError, "%s expected at least 1 argument, got %zd", method, nargs);
+    else if (nargs > 3) PyErr_Format(PyExc_TypeError, "%s expected at most 3 arguments, got %zd", method, nargs);
+    else return true;
+    return false;
+}
+
+namespace {
 
 // A coroutine that another awaiter has suspended in an await cannot be awaited again.
 PyObject* refuse_second_awaiter() {
@@ -541,7 +559,7 @@ void warn_never_awaited(PyObject* coro) {
 constexpr std::size_t home_head = offsetof(PyGenObject, gi_iframe);
 
 std::size_t frame_data_size(const Frame& f) {
-    auto* code = (PyCodeObject*)function_code(f.function).ptr();
+    auto* code = (PyCodeObject*)f.function->code;
     return offsetof(_PyInterpreterFrame, localsplus) +
            (std::size_t)(code->co_nlocalsplus + code->co_stacksize) * sizeof(PyObject*);
 }
@@ -660,7 +678,7 @@ PyType_Spec watch_spec = {"quenda.frame_watch", sizeof(WatchObject), 0,
 // Puts the watch on the new frame object's value stack (the code keeps room for one value
 // there), where only clear() and the frame's own end let go of it.
 bool watch_frame(CoroObject* c) {
-    auto* code = (PyCodeObject*)function_code(c->frame.function).ptr();
+    auto* code = (PyCodeObject*)c->frame.function->code;
     if (code->co_stacksize < 1) return true;
     auto* w = PyObject_New(WatchObject, watch_type);
     if (!w) return false;
@@ -717,13 +735,7 @@ PyObject* origin_of(int depth) {
 }
 
 // sys.get_coroutine_origin_tracking_depth() of the running thread.
-int origin_depth() {
-#if BRIDGE_SINCE_3_13
-    return PyThreadState_GetUnchecked()->coroutine_origin_tracking_depth;
-#else
-    return _PyThreadState_UncheckedGet()->coroutine_origin_tracking_depth;
-#endif
-}
+int origin_depth() { return compat::thread_state()->coroutine_origin_tracking_depth; }
 
 // A coroutine's frame object, where it has one, brought in line with the body.
 inline void shown(Frame& f, bool async_gen) {
@@ -742,7 +754,7 @@ Step drive(Frame& f, PyObject* value, PyObject* exc, PyObject** out, const char*
     // Each resumption counts as a frame against the recursion limit. A body that cannot
     // be entered ends with the RecursionError, which goes to whoever resumed it.
     if (enter_recursive_call(t, "")) {
-        destroy(f);
+        destroy(f, t);
         shown(f, async_gen);
         return Step::Error;
     }
@@ -862,11 +874,7 @@ bool warn_three_argument_form(Py_ssize_t nargs, const char* method) {
 
 // The exception of throw(typ[, val[, tb]]); null with the error set when the arguments are wrong.
 PyObject* thrown_from(PyObject* const* args, Py_ssize_t nargs, const char* method) {
-    if (nargs < 1 || nargs > 3) {
-        if (nargs < 1) PyErr_Format(PyExc_TypeError, "%s expected at least 1 argument, got %zd", method, nargs);
-        else PyErr_Format(PyExc_TypeError, "%s expected at most 3 arguments, got %zd", method, nargs);
-        return nullptr;
-    }
+    if (!check_throw_args(nargs, method)) return nullptr;
     return make_thrown(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
 }
 
@@ -1098,15 +1106,15 @@ PyObject* frame_awaiting(const Frame& f) {
     return Py_NewRef(d ? d : Py_None);
 }
 
-PyObject* frame_code(const Frame& f) { return Py_NewRef(function_code(f.function).ptr()); }
+PyObject* frame_code(const Frame& f) { return Py_NewRef(f.function->code); }
 
 // A frame object standing for the body while it exists (None once it has finished):
 // its code is the function's, so it names the function and where it is defined.
 PyObject* frame_object(Frame& f) {
     if (f.finished) Py_RETURN_NONE;
     if (!f.frame_object) {
-        PyFrameObject* fo = PyFrame_New(PyThreadState_Get(), (PyCodeObject*)function_code(f.function).ptr(),
-                                        function_globals(f.function).ptr(), nullptr);
+        PyFrameObject* fo =
+            PyFrame_New(PyThreadState_Get(), (PyCodeObject*)f.function->code, f.function->globals, nullptr);
         if (!fo) return nullptr;
 #if !BRIDGE_SINCE_3_11
         Py_CLEAR(fo->f_back);  // not the caller's frame: the body is not running now
@@ -1493,17 +1501,6 @@ PySendResult awaitable_step(GenAwaitable* a, PyObject* value, PyObject* exc, PyO
     }
 }
 
-// What send() gives for an am_send outcome: the value yielded, or null with the error, or
-// StopIteration(result), set.
-PyObject* send_result(PySendResult r, PyObject* out) {
-    if (r == PYGEN_NEXT) return out;
-    if (r == PYGEN_RETURN) {
-        set_stop_iteration(out);
-        Py_DECREF(out);
-    }
-    return nullptr;
-}
-
 PyObject* awaitable_send(PyObject* self, PyObject* value) {
     PyObject* out;
     PySendResult r = awaitable_step((GenAwaitable*)self, value, nullptr, &out);
@@ -1750,8 +1747,8 @@ template <class T, class H> PyObject* wrap(PyTypeObject* type, H handle, Functio
     o->frame.handle = handle;
     o->frame.promise = &handle.promise();
     o->frame.function = (FunctionObject*)Py_NewRef((PyObject*)f);
-    o->frame.name = function_name(f).ptr();
-    o->frame.qualname = function_qualname(f).ptr();
+    o->frame.name = f->name;
+    o->frame.qualname = f->qualname;
     o->weaklist = nullptr;
     if constexpr (std::is_same_v<T, CoroObject>) {
         o->finalized = false;

@@ -570,9 +570,4 @@ nb::handle defining_class() {
     return f->owner;
 }
 
-nb::handle function_name(FunctionObject* f) { return f->name; }
-nb::handle function_qualname(FunctionObject* f) { return f->qualname; }
-nb::handle function_code(FunctionObject* f) { return f->code; }
-nb::handle function_globals(FunctionObject* f) { return f->globals; }
-
 }  // namespace bridge

@@ -68,18 +68,29 @@ void init_function_type();
 void init_state_type();
 /// Makes `cls` the defining class of `fn` when it is a bridge function.
 void set_owner(nb::handle fn, nb::handle cls);
-/// The code object and namespace of a function, for the coroutines it makes.
-nb::handle function_code(FunctionObject* f);
-nb::handle function_globals(FunctionObject* f);
+
+// What the coroutine types and the time limit share (coroutine.cpp).
+
+/// `iter(o)`, `aiter(o)` or `o.__await__()` of an object that is its own iterator or awaitable.
+PyObject* itself(PyObject* self);
+/// The value of a pending StopIteration (None when it has none); clears it.
+PyObject* take_stop_iteration_value();
+/// Closes an inner iterator, where it has close(), as `yield from` does before raising
+/// GeneratorExit in the body: -1 with the error set when that fails.
+int close_inner(PyObject* it);
+/// What send() gives for an am_send outcome: the value yielded, or null with the error, or
+/// StopIteration(result), set.
+PyObject* send_result(PySendResult r, PyObject* out);
+/// The number of arguments of `method(typ[, val[, tb]])` (throw, athrow) checked as the
+/// interpreter checks it for a native coroutine: false with its TypeError set.
+bool check_throw_args(Py_ssize_t nargs, const char* method);
 
 /// The thread state that `enter_recursive_call` and `leave_recursive_call` count on, from 3.12
 /// on, where every question the interpreter is asked about the running thread looks it up in
 /// thread-local storage first; null before, where they ask the interpreter as they always did.
 inline PyThreadState* recursion_thread() {
-#if BRIDGE_SINCE_3_13
-    return PyThreadState_GetUnchecked();
-#elif BRIDGE_SINCE_3_12
-    return _PyThreadState_UncheckedGet();
+#if BRIDGE_SINCE_3_12
+    return compat::thread_state();
 #else
     return nullptr;
 #endif

@@ -18,13 +18,16 @@
 #include "bridge/bridge.h"
 #include "bridge/internal.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace bridge {
 
 namespace {
 
-// What the limit uses of asyncio, and the names it calls by, made once.
+using namespace literals;
+
+// What the limit uses of asyncio, made once.
 struct Asyncio {
     PyObject* wait_for;          // asyncio's own wait_for
     PyObject* get_running_loop;
@@ -33,8 +36,6 @@ struct Asyncio {
     PyObject* cancelled_error;   // asyncio.CancelledError
     PyObject* timeout_error;     // asyncio.TimeoutError (the builtin one from 3.11 on)
     PyObject* loop_kw;           // ("loop",)
-    PyObject *add_done_callback, *call_at, *call_later, *call_soon, *cancel, *cancelling, *close, *create_future,
-        *done, *remove_done_callback, *result, *set_result, *throw_, *time, *uncancel;
     PyTypeObject* limit_type;
 };
 Asyncio* aio = nullptr;
@@ -85,46 +86,26 @@ PyObject* timed_out(PyObject* error) {
     return timeout;
 }
 
-// What an iterator gave: the value that it yielded (*out) or returned (*out), or an error.
-PySendResult sent(PyObject* r, PyObject** out) {
+// `it.throw(*args)` (1 to 3 arguments, as throw() checked them), as PyIter_Send tells it: the
+// value that it yielded or returned (*out), or an error.
+PySendResult throw_into(PyObject* it, PyObject* const* args, Py_ssize_t nargs, PyObject** out) {
+    PyObject* argv[4] = {it};
+    std::copy(args, args + nargs, argv + 1);
+    PyObject* r = PyObject_VectorcallMethod("throw"_n, argv, (size_t)(1 + nargs), nullptr);
     if (r) {
         *out = r;
         return PYGEN_NEXT;
     }
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return PYGEN_ERROR;
-    PyObject* stop = fetch_error();
-    PyObject* value = PyObject_GetAttrString(stop, "value");
-    Py_DECREF(stop);
-    if (!value) return PYGEN_ERROR;
-    *out = value;
-    return PYGEN_RETURN;
-}
-
-// `it.throw(*args)`.
-PySendResult throw_into(PyObject* it, PyObject* const* args, Py_ssize_t nargs, PyObject** out) {
-    PyObject* argv[4] = {it, nullptr, nullptr, nullptr};
-    for (Py_ssize_t i = 0; i < nargs && i < 3; ++i) argv[i + 1] = args[i];
-    return sent(PyObject_VectorcallMethod(aio->throw_, argv, (size_t)(1 + (nargs < 3 ? nargs : 3)), nullptr), out);
-}
-
-// `it.close()`.
-bool close_iterator(PyObject* it) {
-    PyObject* close = PyObject_GetAttr(it, aio->close);
-    if (!close) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-        PyErr_Clear();
-        return true;
-    }
-    PyObject* r = PyObject_CallNoArgs(close);
-    Py_DECREF(close);
-    return call_ok(r);
+    *out = take_stop_iteration_value();
+    return *out ? PYGEN_RETURN : PYGEN_ERROR;
 }
 
 // The timer cancelled, if it is still set.
 bool clear_timer(LimitObject* l) {
     PyObject* handle = std::exchange(l->handle, nullptr);
     if (!handle) return true;
-    bool ok = call0(handle, aio->cancel);
+    bool ok = call0(handle, "cancel"_n);
     Py_DECREF(handle);
     return ok;
 }
@@ -140,7 +121,7 @@ PyObject* on_timeout(PyObject* self, PyObject*) {
     auto* l = (LimitObject*)self;
     Py_CLEAR(l->handle);
     if (l->finished) Py_RETURN_NONE;
-    if (!call0(l->task, aio->cancel)) return nullptr;
+    if (!call0(l->task, "cancel"_n)) return nullptr;
     l->expired = true;
     Py_RETURN_NONE;
 }
@@ -151,23 +132,23 @@ PyMethodDef on_timeout_def = {"_on_timeout", on_timeout, METH_NOARGS, nullptr};
 // asyncio's timeout sets it), `loop.call_at(now + timeout, callback)` otherwise (a timeout
 // that is no number fails here, as in wait_for, at the comparison with 0).
 PyObject* set_timer(PyObject* loop, PyObject* timeout, PyObject* callback) {
-    int at_once = PyObject_RichCompareBool(timeout, nb::int_(0).ptr(), Py_LE);
+    int at_once = PyObject_RichCompareBool(timeout, 0_i, Py_LE);
     if (at_once < 0) return nullptr;
     if (!at_once) {
-        nb::object now = nb::steal(PyObject_CallMethodNoArgs(loop, aio->time));
+        nb::object now = nb::steal(PyObject_CallMethodNoArgs(loop, "time"_n));
         if (!now.is_valid()) return nullptr;
         nb::object when = nb::steal(PyNumber_Add(now.ptr(), timeout));
         if (!when.is_valid()) return nullptr;
-        nb::object later = nb::steal(PyObject_CallMethodNoArgs(loop, aio->time));
+        nb::object later = nb::steal(PyObject_CallMethodNoArgs(loop, "time"_n));
         if (!later.is_valid()) return nullptr;
         int due = PyObject_RichCompareBool(when.ptr(), later.ptr(), Py_LE);
         if (due < 0) return nullptr;
         if (!due) {
             PyObject* argv[] = {loop, when.ptr(), callback};
-            return PyObject_VectorcallMethod(aio->call_at, argv, 3, nullptr);
+            return PyObject_VectorcallMethod("call_at"_n, argv, 3, nullptr);
         }
     }
-    return PyObject_CallMethodOneArg(loop, aio->call_soon, callback);
+    return PyObject_CallMethodOneArg(loop, "call_soon"_n, callback);
 }
 
 // What ends the await, as asyncio's timeout leaves its block: the timer cancelled, the limit's
@@ -180,7 +161,7 @@ PyObject* settle(LimitObject* l, PyObject* error) {
     bool ok = clear_timer(l);
     if (ok && l->expired) {
         l->expired = false;
-        PyObject* left = PyObject_CallMethodNoArgs(l->task, aio->uncancel);
+        PyObject* left = PyObject_CallMethodNoArgs(l->task, "uncancel"_n);
         ok = left != nullptr;
         if (ok) {
             Py_ssize_t n = PyLong_AsSsize_t(left);
@@ -209,7 +190,7 @@ PySendResult step(LimitObject* l, PyObject* value, PyObject* const* args, Py_ssi
 }
 
 bool close_limit(LimitObject* l) {
-    bool ok = close_iterator(l->inner);
+    bool ok = close_inner(l->inner) == 0;
     PyObject* error = ok ? nullptr : fetch_error();
     PyObject* left = settle(l, error);
     if (!left) return true;
@@ -226,7 +207,7 @@ bool start(LimitObject* l, PyObject* started, PyObject* timeout) {
         PyErr_SetString(PyExc_RuntimeError, "Timeout should be used inside a task");
         return false;
     }
-    PyObject* count = PyObject_CallMethodNoArgs(l->task, aio->cancelling);
+    PyObject* count = PyObject_CallMethodNoArgs(l->task, "cancelling"_n);
     if (!count) return false;
     l->cancelling = PyLong_AsSsize_t(count);
     Py_DECREF(count);
@@ -250,7 +231,7 @@ bool call1(PyObject* obj, PyObject* name, PyObject* arg) { return call_ok(PyObje
 
 // `future.done()` as a truth value; -1 with the error set when it fails.
 int is_done(PyObject* future) {
-    PyObject* done = PyObject_CallMethodNoArgs(future, aio->done);
+    PyObject* done = PyObject_CallMethodNoArgs(future, "done"_n);
     if (!done) return -1;
     int t = PyObject_IsTrue(done);
     Py_DECREF(done);
@@ -261,7 +242,7 @@ int is_done(PyObject* future) {
 // _release_waiter).
 PyObject* release_waiter(PyObject* waiter, PyObject*) {
     int done = is_done(waiter);
-    if (done < 0 || (!done && !call1(waiter, aio->set_result, Py_None))) return nullptr;
+    if (done < 0 || (!done && !call1(waiter, "set_result"_n, Py_None))) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -271,7 +252,7 @@ PyMethodDef release_def = {"_release_waiter", release_waiter, METH_VARARGS, null
 bool new_waiter(LimitObject* l) {
     Py_CLEAR(l->waiting);
     Py_CLEAR(l->release);
-    Py_XSETREF(l->waiter, PyObject_CallMethodNoArgs(l->loop, aio->create_future));
+    Py_XSETREF(l->waiter, PyObject_CallMethodNoArgs(l->loop, "create_future"_n));
     if (!l->waiter) return false;
     l->release = PyCFunction_New(&release_def, l->waiter);
     if (!l->release) return false;
@@ -282,9 +263,9 @@ bool new_waiter(LimitObject* l) {
 // The await's task cancelled and waited for, on a new waiter that its end releases
 // (asyncio's _cancel_and_wait).
 bool cancel_awaited(LimitObject* l) {
-    if (!new_waiter(l) || !call1(l->awaited, aio->add_done_callback, l->release)) return false;
+    if (!new_waiter(l) || !call1(l->awaited, "add_done_callback"_n, l->release)) return false;
     l->cancelling_awaited = true;
-    return call0(l->awaited, aio->cancel);
+    return call0(l->awaited, "cancel"_n);
 }
 
 // How the limit ends: with `error`, else `value` (each owned, or null), the timer cancelled.
@@ -306,7 +287,7 @@ PySendResult end(LimitObject* l, PyObject* error, PyObject* value, PyObject** ou
 // The outcome of the await's task, which has ended; a CancelledError of it made a TimeoutError
 // where the time ran out.
 PySendResult awaited_outcome(LimitObject* l, bool timed, PyObject** out) {
-    PyObject* value = PyObject_CallMethodNoArgs(l->awaited, aio->result);
+    PyObject* value = PyObject_CallMethodNoArgs(l->awaited, "result"_n);
     if (value) return end(l, nullptr, value, out);
     PyObject* error = fetch_error();
     if (timed && PyErr_GivenExceptionMatches(error, aio->cancelled_error)) Py_SETREF(error, timed_out(error));
@@ -316,7 +297,7 @@ PySendResult awaited_outcome(LimitObject* l, bool timed, PyObject** out) {
 // The cancellation of the running task (owned) that ends the limit once the await's task has
 // ended; that task's own outcome is taken, so that asyncio does not report it as never retrieved.
 PySendResult cancelled_after(LimitObject* l, PyObject* cancellation, PyObject** out) {
-    PyObject* outcome = PyObject_CallMethodNoArgs(l->awaited, aio->result);
+    PyObject* outcome = PyObject_CallMethodNoArgs(l->awaited, "result"_n);
     if (outcome) Py_DECREF(outcome);
     else PyErr_Clear();
     return end(l, cancellation, nullptr, out);
@@ -330,7 +311,7 @@ PySendResult waited(LimitObject* l, PySendResult r, PyObject** out, bool* again)
     Py_CLEAR(l->waiting);
     PyObject* error = r == PYGEN_ERROR ? fetch_error() : nullptr;
     if (r == PYGEN_RETURN) Py_CLEAR(*out);
-    if (!call1(l->awaited, aio->remove_done_callback, l->release)) error = while_handling(fetch_error(), error);
+    if (!call1(l->awaited, "remove_done_callback"_n, l->release)) error = while_handling(fetch_error(), error);
     if (l->cancelling_awaited) {
         // The await's task was cancelled and has ended, or the running task is cancelled (again)
         // meanwhile, or closed: that ends the limit.
@@ -372,8 +353,8 @@ PySendResult step(LimitObject* l, PyObject* value, PyObject* const* args, Py_ssi
 // GeneratorExit at wait_for's await: the waiter's callback taken off and the timer cancelled;
 // the await's task is left as it is, as wait_for leaves it.
 bool close_limit(LimitObject* l) {
-    PyObject* error = close_iterator(l->waiting) ? nullptr : fetch_error();
-    if (!call1(l->awaited, aio->remove_done_callback, l->release)) error = while_handling(fetch_error(), error);
+    PyObject* error = close_inner(l->waiting) == 0 ? nullptr : fetch_error();
+    if (!call1(l->awaited, "remove_done_callback"_n, l->release)) error = while_handling(fetch_error(), error);
     Py_CLEAR(l->cancelled);
     PyObject* none = nullptr;
     return end(l, error, nullptr, &none) != PYGEN_ERROR;
@@ -382,7 +363,7 @@ bool close_limit(LimitObject* l) {
 bool start(LimitObject* l, PyObject* started, PyObject* timeout) {
     l->loop = PyObject_CallNoArgs(aio->get_running_loop);
     if (!l->loop) return false;
-    int at_once = PyObject_RichCompareBool(timeout, nb::int_(0).ptr(), Py_LE);
+    int at_once = PyObject_RichCompareBool(timeout, 0_i, Py_LE);
     if (at_once < 0) return false;
     PyObject* argv[] = {started, l->loop};
     if (at_once) {
@@ -392,10 +373,10 @@ bool start(LimitObject* l, PyObject* started, PyObject* timeout) {
     }
     if (!new_waiter(l)) return false;
     PyObject* args[] = {l->loop, timeout, l->release};
-    l->handle = PyObject_VectorcallMethod(aio->call_later, args, 3, nullptr);
+    l->handle = PyObject_VectorcallMethod("call_later"_n, args, 3, nullptr);
     if (!l->handle) return false;
     l->awaited = PyObject_Vectorcall(aio->ensure_future, argv, 1, aio->loop_kw);
-    return l->awaited && call1(l->awaited, aio->add_done_callback, l->release);
+    return l->awaited && call1(l->awaited, "add_done_callback"_n, l->release);
 }
 
 #endif
@@ -414,24 +395,6 @@ PySendResult resume(PyObject* self, PyObject* value, PyObject* const* args, Py_s
     return step(l, value ? value : Py_None, args, nargs, out);
 }
 
-// send()/throw()'s answer for an outcome: the value yielded, or StopIteration(value) set.
-PyObject* answer(PySendResult r, PyObject* out) {
-    if (r == PYGEN_NEXT) return out;
-    if (r == PYGEN_RETURN) {
-        if (out == Py_None) {
-            PyErr_SetNone(PyExc_StopIteration);
-        } else {
-            PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, out);
-            if (stop) {
-                PyErr_SetObject(PyExc_StopIteration, stop);
-                Py_DECREF(stop);
-            }
-        }
-        Py_DECREF(out);
-    }
-    return nullptr;
-}
-
 PySendResult limit_am_send(PyObject* self, PyObject* value, PyObject** out) {
     return resume(self, value, nullptr, 0, out);
 }
@@ -439,20 +402,16 @@ PySendResult limit_am_send(PyObject* self, PyObject* value, PyObject** out) {
 PyObject* limit_send(PyObject* self, PyObject* value) {
     PyObject* out;
     PySendResult r = resume(self, value, nullptr, 0, &out);
-    return answer(r, out);
+    return send_result(r, out);
 }
 
 PyObject* limit_iternext(PyObject* self) { return limit_send(self, Py_None); }
 
 PyObject* limit_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected %s 3 arguments, got %zd", nargs < 1 ? "at least 1 argument," : "at most",
-                     nargs);
-        return nullptr;
-    }
+    if (!check_throw_args(nargs, "throw")) return nullptr;
     PyObject* out;
     PySendResult r = resume(self, nullptr, args, nargs, &out);
-    return answer(r, out);
+    return send_result(r, out);
 }
 
 PyObject* limit_close(PyObject* self, PyObject*) {
@@ -461,8 +420,6 @@ PyObject* limit_close(PyObject* self, PyObject*) {
     if (!close_limit(l)) return nullptr;
     Py_RETURN_NONE;
 }
-
-PyObject* itself(PyObject* self) { return Py_NewRef(self); }
 
 int limit_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* l = (LimitObject*)self;
@@ -528,39 +485,20 @@ PyType_Spec limit_spec = {
     .slots = limit_slots,
 };
 
-PyObject* attr_of(const char* module, const char* name) {
-    nb::object m = check(PyImport_ImportModuleLevel(module, nullptr, nullptr, nullptr, 0));
-    return check(PyObject_GetAttrString(m.ptr(), name)).release().ptr();
-}
-
-PyObject* name(const char* text) { return intern(text); }
-
-// What the limit uses, made at its first use and kept for the life of the process.
+// What the limit uses, made at its first use and kept for the life of the process. Each of
+// asyncio's parts is read from the package itself, which has them from its submodules.
 Asyncio& asyncio_parts() {
     if (aio) return *aio;
+    nb::object asyncio = check(PyImport_ImportModule("asyncio"));
+    auto part = [&](PyObject* name) { return check(PyObject_GetAttr(asyncio.ptr(), name)).release().ptr(); };
     auto* a = new Asyncio{};
-    a->wait_for = attr_of("asyncio.tasks", "wait_for");
-    a->get_running_loop = attr_of("asyncio.events", "get_running_loop");
-    a->current_task = attr_of("asyncio.tasks", "current_task");
-    a->ensure_future = attr_of("asyncio.tasks", "ensure_future");
-    a->cancelled_error = attr_of("asyncio.exceptions", "CancelledError");
-    a->timeout_error = attr_of("asyncio.exceptions", "TimeoutError");
-    a->loop_kw = check(Py_BuildValue("(O)", name("loop"))).release().ptr();
-    a->add_done_callback = name("add_done_callback");
-    a->call_at = name("call_at");
-    a->call_later = name("call_later");
-    a->call_soon = name("call_soon");
-    a->cancel = name("cancel");
-    a->cancelling = name("cancelling");
-    a->close = name("close");
-    a->create_future = name("create_future");
-    a->done = name("done");
-    a->remove_done_callback = name("remove_done_callback");
-    a->result = name("result");
-    a->set_result = name("set_result");
-    a->throw_ = name("throw");
-    a->time = name("time");
-    a->uncancel = name("uncancel");
+    a->wait_for = part("wait_for"_n);
+    a->get_running_loop = part("get_running_loop"_n);
+    a->current_task = part("current_task"_n);
+    a->ensure_future = part("ensure_future"_n);
+    a->cancelled_error = part("CancelledError"_n);
+    a->timeout_error = part("TimeoutError"_n);
+    a->loop_kw = check(Py_BuildValue("(O)", "loop"_n.ptr())).release().ptr();
     a->limit_type = (PyTypeObject*)check(PyType_FromSpec(&limit_spec)).release().ptr();
     aio = a;
     return *a;
@@ -589,7 +527,7 @@ nb::object time_limit(nb::object started, nb::handle timeout) {
         PyObject* error = fetch_error();
         l->finished = true;
         if (!clear_timer(l)) PyErr_Clear();
-        if (l->awaited && !call0(l->awaited, aio->cancel)) PyErr_Clear();
+        if (l->awaited && !call0(l->awaited, "cancel"_n)) PyErr_Clear();
         restore_error(error);
         raise_pending();
     }

@@ -77,3 +77,43 @@ def test_a_timeout_that_is_no_number_fails_as_in_wait_for():
 
     expected, (status, error) = asyncio.run(both())
     assert status == "error" and type(error) is TypeError and str(error) == expected
+
+
+def native_coroutine():
+    coro = later(1)
+    return coro, coro.close
+
+
+def bridge_coroutine():
+    coro = bt.return_value(1)
+    return coro, coro.close
+
+
+def suspended_limit():
+    """The time limit that a limited bridge coroutine awaits once the await under it waits."""
+    coro = bt.limited(stalled(), 30)
+    coro.send(None)
+    limit = coro.cr_await
+    assert type(limit).__name__ == "time_limit"
+    return limit, coro.close
+
+
+@pytest.mark.parametrize("make", [native_coroutine, bridge_coroutine, suspended_limit],
+                         ids=["native-coroutine", "bridge-coroutine", "time-limit"])
+@pytest.mark.parametrize(
+    "args, message",
+    [((), "throw expected at least 1 argument, got 0"),
+     ((ValueError, None, None, None), "throw expected at most 3 arguments, got 4")],
+    ids=["no-arguments", "four-arguments"],
+)
+def test_throw_with_a_wrong_number_of_arguments_fails_as_a_native_coroutine_does(make, args, message):
+    async def attempt():
+        thrower, close = make()
+        try:
+            with pytest.raises(TypeError) as info:
+                thrower.throw(*args)
+        finally:
+            close()
+        return str(info.value)
+
+    assert asyncio.run(attempt()) == message
